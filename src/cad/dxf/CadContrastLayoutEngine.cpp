@@ -822,8 +822,16 @@ void ContrastLayout::buildIndex()
         m_cellSize = std::max(4.0 * *middle, 0.01);
     }
 
-    m_inkItems.reserve(size_t(entities.size()));
-    m_inkBands.reserve(size_t(entities.size()));
+    // Each inked text's layout, row and column, to sort by.
+    struct Order
+    {
+        int layout;
+        qint64 cy;
+        qint64 cx;
+        qsizetype entity;
+    };
+    std::vector<Order> order;
+    order.reserve(size_t(entities.size()));
     // Neighbours share their layout: its number is looked up on a change.
     QString lastLayoutKey;
     int lastLayout = -1;
@@ -845,36 +853,30 @@ void ContrastLayout::buildIndex()
             item.rotation = entry.rotation;
             item.entity = i;
             item.pointText = entry.pointText;
-            m_inkItems.push_back(item);
-            m_inkBands.push_back(InkBand{entry.layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
+            order.push_back(
+                Order{entry.layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), item.cx, i});
         }
     }
     releaseCadContrastLater(std::move(layoutKeys));
     {
-        // Sort the items by layout, row and column; then one band per row.
-        std::vector<qsizetype> order(m_inkItems.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = qsizetype(i);
-        std::sort(order.begin(), order.end(), [this](qsizetype a, qsizetype b) {
-            const InkBand &ra = m_inkBands[size_t(a)], &rb = m_inkBands[size_t(b)];
-            if (ra.layout != rb.layout)
-                return ra.layout < rb.layout;
-            if (ra.cy != rb.cy)
-                return ra.cy < rb.cy;
-            return m_inkItems[size_t(a)].cx < m_inkItems[size_t(b)].cx;
+        // Sort the items by layout, row and column, their keys side by side
+        // (not through indices into two lists); each item is copied once,
+        // into its sorted place; then one band per row.
+        std::sort(order.begin(), order.end(), [](const Order &a, const Order &b) {
+            if (a.layout != b.layout)
+                return a.layout < b.layout;
+            if (a.cy != b.cy)
+                return a.cy < b.cy;
+            return a.cx < b.cx;
         });
-        std::vector<InkItem> items;
-        items.reserve(order.size());
-        std::vector<InkBand> bands;
-        for (const qsizetype index : order) {
-            const InkBand &row = m_inkBands[size_t(index)];
-            if (bands.empty() || bands.back().layout != row.layout || bands.back().cy != row.cy)
-                bands.push_back(InkBand{row.layout, row.cy, qsizetype(items.size()), qsizetype(items.size())});
-            items.push_back(m_inkItems[size_t(index)]);
-            bands.back().end = qsizetype(items.size());
+        m_inkItems.reserve(order.size());
+        for (const Order &row : order) {
+            if (m_inkBands.empty() || m_inkBands.back().layout != row.layout || m_inkBands.back().cy != row.cy)
+                m_inkBands.push_back(
+                    InkBand{row.layout, row.cy, qsizetype(m_inkItems.size()), qsizetype(m_inkItems.size())});
+            m_inkItems.push_back(inks[size_t(row.entity)]);
+            m_inkBands.back().end = qsizetype(m_inkItems.size());
         }
-        m_inkItems = std::move(items);
-        m_inkBands = std::move(bands);
     }
 
     for (const CadAxisSegment &segment : m_parse.axisSegments) {
