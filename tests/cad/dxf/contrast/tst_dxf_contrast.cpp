@@ -23,7 +23,9 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTextCodec>
+#include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -725,6 +727,48 @@ private Q_SLOTS:
         QVERIFY(!plan.success);
         QCOMPARE(plan.errorMessage, QStringLiteral("Contrast layout cancelled."));
         QCOMPARE(seen, (QList<qint64>{0, 64}));
+    }
+
+    // A drawing laid out on several threads reports its progress on the
+    // calling thread, in result order, and a cancel stops it there.
+    void layoutCancelOnThreads()
+    {
+        Drawing d;
+        QList<TranslationResult> results;
+        for (int i = 0; i < 5000; ++i) {
+            const QString handle = QString::number(0x100 + i, 16);
+            d.entities << text(handle, (i % 100) * 100.0, (i / 100) * 100.0, 2.5, "Valve");
+            results << ok(handle, "阀门");
+        }
+        const ParseResult parse = parseOf(d);
+        QList<qint64> seen;
+        bool elsewhere = false;
+        const CadContrastLayoutPlan plan =
+            CadContrastLayoutEngine::build(parse, results, config(), [&](qint64 done, qint64 total) {
+                elsewhere = elsewhere || QThread::currentThread() != qApp->thread();
+                seen << done;
+                return total == 5000 && done < 1024;
+            });
+        QVERIFY(!plan.success);
+        QCOMPARE(plan.failureKind, CadFailureKind::Cancelled);
+        QVERIFY(plan.placements.isEmpty());
+        QVERIFY(!elsewhere);
+        QList<qint64> expected;
+        for (qint64 i = 0; i <= 1024; i += 64)
+            expected << i;
+        QCOMPARE(seen, expected);
+
+        seen.clear();
+        const CadContrastLayoutPlan done = CadContrastLayoutEngine::build(parse, results, config(),
+                                                                          [&](qint64 at, qint64) {
+                                                                              seen << at;
+                                                                              return true;
+                                                                          });
+        QVERIFY(done.success);
+        QCOMPARE(done.placements.size(), qsizetype(5000));
+        QCOMPARE(seen.size(), qsizetype(5000 / 64 + 2));
+        QCOMPARE(seen.last(), qint64(4999));
+        QVERIFY(std::is_sorted(seen.cbegin(), seen.cend()));
     }
 
     void nearbyTranslation_data()
