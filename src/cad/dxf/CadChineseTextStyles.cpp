@@ -882,7 +882,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         for (qsizetype n = targetCount * part / parts; n < targetCount * (part + 1) / parts; ++n) {
             const CadChineseFontTarget &target = targets.at(n);
             const QString key = DxfLocationIndex::keyOf(target.handle);
-            const qsizetype first = target.firstLocation >= -1 ? target.firstLocation : locations->first(key);
+            const qsizetype first = locations->first(key);
             qsizetype last = first;
             for (qsizetype i = first; i >= 0; i = locations->next(i))
                 last = i;

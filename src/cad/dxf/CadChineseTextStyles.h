@@ -28,9 +28,6 @@ struct CadChineseFontTarget
     QString text;            // the text that will be written for it
     bool patchEntity = true; // false: only report the style name
     bool reportStyle = true; // false: leave it out of styleByHandle
-    // The first location of its key when the caller has looked it up
-    // (-1: none), which spares the plan the look-up; -2: not given.
-    qsizetype firstLocation = -2;
 };
 
 // Edits that add one Chinese-capable STYLE per Latin-only source style and

@@ -8,7 +8,6 @@
 #include <QTextCodec>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -216,32 +215,11 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
 SharedTextHeightIndex::SharedTextHeightIndex(QList<CadContrastEdit> &edits)
     : m_edits(edits)
 {
-    m_table.assign(16, 0);
 }
 
 void SharedTextHeightIndex::reserve(qsizetype slots)
 {
-    m_entries.reserve(size_t(slots));
-    const size_t wanted = std::bit_ceil(size_t(2 * std::max<qsizetype>(slots, 0) + 16));
-    if (wanted > m_table.size() && m_entries.empty())
-        m_table.assign(wanted, 0);
-}
-
-qint32 &SharedTextHeightIndex::tableSlot(qint64 offset)
-{
-    const size_t mask = m_table.size() - 1;
-    for (size_t at = size_t((quint64(offset) * 0x9E3779B97F4A7C15ull) >> 20) & mask;; at = (at + 1) & mask) {
-        qint32 &slot = m_table[at];
-        if (slot == 0 || m_entries[size_t(slot - 1)].offset == offset)
-            return slot;
-    }
-}
-
-void SharedTextHeightIndex::grow()
-{
-    m_table.assign(2 * m_table.size(), 0);
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        tableSlot(m_entries[i].offset) = qint32(i + 1);
+    m_entries.reserve(size_t(std::max<qsizetype>(slots, 0)));
 }
 
 QByteArray SharedTextHeightIndex::digitsOf(double height)
@@ -257,24 +235,21 @@ QByteArray SharedTextHeightIndex::digitsOf(double height)
 
 void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QString &tag, double height)
 {
-    if (2 * (m_entries.size() + 1) > m_table.size())
-        grow();
-    qint32 &index = tableSlot(slot.offset);
-    if (index == 0) {
-        m_entries.push_back(Entry{slot.offset, m_edits.size(), slot.length, height, false});
-        index = qint32(m_entries.size());
+    bool added = false;
+    Entry &entry = m_entries.slot(quint64(slot.offset), &added);
+    if (added) {
+        entry = Entry{m_edits.size(), slot.length, height, false, false};
         m_edits.append(CadContrastEdit{slot.offset, slot.length, digitsOf(height), tag, true});
         return;
     }
-    Entry &entry = m_entries[size_t(index - 1)];
     if (entry.inconsistent)
         return;
     if (entry.slotLength != slot.length) {
         entry.inconsistent = true;
         m_edits[entry.editIndex].active = false;
-        warn(slot.offset, QStringLiteral("A shared DXF text-height index was inconsistent near %1; the original "
-                                         "height was retained.")
-                              .arg(tag));
+        warn(entry, QStringLiteral("A shared DXF text-height index was inconsistent near %1; the original "
+                                   "height was retained.")
+                        .arg(tag));
         return;
     }
     const double old = entry.height;
@@ -286,15 +261,15 @@ void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QStrin
     const double b = height + 1.0;
     const bool same = std::abs(a - b) * 1e12 <= std::min(std::abs(a), std::abs(b));
     if (!same)
-        warn(slot.offset, QStringLiteral("Shared DXF text requested different height scales near %1; the smaller "
-                                         "safe height was used.")
-                              .arg(tag));
+        warn(entry, QStringLiteral("Shared DXF text requested different height scales near %1; the smaller "
+                                   "safe height was used.")
+                        .arg(tag));
 }
 
-void SharedTextHeightIndex::warn(qint64 offset, const QString &text)
+void SharedTextHeightIndex::warn(Entry &entry, const QString &text)
 {
-    if (m_warned.contains(offset))
+    if (entry.warned)
         return;
-    m_warned.insert(offset);
+    entry.warned = true;
     m_warnings.append(text);
 }

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfValueSlot.h"
 #include "cad/dxf/ParseResult.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -81,26 +81,20 @@ public:
 private:
     struct Entry
     {
-        qint64 offset = 0;
-        qsizetype editIndex = -1;
+        qsizetype editIndex = -1; // -1: a free table slot
         qint64 slotLength = 0;
         double height = 0.0;
         bool inconsistent = false;
+        bool warned = false; // one warning per slot
+        bool used() const { return editIndex >= 0; }
     };
 
-    void warn(qint64 offset, const QString &text);
-    // The entry of `offset`, or the free table slot where it goes.
-    qint32 &tableSlot(qint64 offset);
-    void grow();
+    void warn(Entry &entry, const QString &text);
     // Most texts share a few heights: the last one's digits are kept.
     QByteArray digitsOf(double height);
 
     QList<CadContrastEdit> &m_edits;
-    // Open addressing over the entries, at most half full: one probe for
-    // nearly every request and no node per slot.
-    std::vector<Entry> m_entries;
-    std::vector<qint32> m_table; // 1 + index into m_entries; 0: free
-    QSet<qint64> m_warned;
+    DxfKeyTable<Entry> m_entries; // by slot offset
     QStringList m_warnings;
     bool m_haveLast = false;
     double m_lastHeight = 0.0;

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -336,10 +338,16 @@ private:
     const Slot &categoryOf(const TextEntity &entity)
     {
         const QVariantMap &shared = entity.properties.sharedPart();
-        for (const Slot &slot : m_slots) {
-            if (slot.valid && slot.map.isSharedWith(shared))
-                return slot;
+        // Texts come in file order: most share the last one's category.
+        if (m_slots[m_last].valid && m_slots[m_last].map.isSharedWith(shared))
+            return m_slots[m_last];
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            if (m_slots[i].valid && m_slots[i].map.isSharedWith(shared)) {
+                m_last = i;
+                return m_slots[i];
+            }
         }
+        m_last = m_next;
         Slot &slot = m_slots[m_next];
         m_next = (m_next + 1) % m_slots.size();
         slot.map = shared;
@@ -350,8 +358,11 @@ private:
         return slot;
     }
 
-    std::array<Slot, 8> m_slots;
+    // A drawing has a few dozen categories (type, layer, style, section):
+    // too few slots re-read a map for most texts.
+    std::array<Slot, 64> m_slots;
     size_t m_next = 0;
+    size_t m_last = 0;
     QString m_plainKey;
     QVariantMap m_lastMap;
     QString m_lastBlock;
@@ -599,24 +610,27 @@ private:
         FactsCache facts;
         QHash<QString, CadFontInk> inkByStyle;
     };
-    // One translated text of a batch and what became of it.
+    // One translated text and what became of it; its placement goes
+    // straight to its place in the plan.
     struct Job
     {
         qsizetype entity = 0;
         qsizetype location = 0;
-        qsizetype firstLocation = 0;
+        qsizetype placement = -1; // index in the plan's placements
         QString key;
         QString translation;
+        QString plainTranslation; // through stripMTextCodes
         bool skippedUnchanged = false;
         bool skippedExisting = false;
-        CadContrastPlacement placement;
         QStringList warnings;
         qint32 fallbacks = 0;
     };
     // The text, locations and translation of one result; entity -1 when
     // it is not to be placed.
     void find(const TranslationResult &result, Job &job) const;
-    void decide(Job &job, Caches &caches) const;
+    // Whether the text is passed over: its translation changes nothing,
+    // or one stands near it already.
+    void screen(Job &job) const;
     CadFontInk translationFont(const QString &style, Caches &caches) const;
     // Where the nearest ink of another text begins on the translation's
     // side of its source, along the up vector from the source's insertion
@@ -741,60 +755,63 @@ CadFontInk ContrastLayout::fontOfStyle(const QString &style) const
 void ContrastLayout::buildIndex()
 {
     const QList<TextEntity> &entities = m_parse.entities;
-    // The comparison keys of all texts, on helper threads while this one
-    // reads the style table.
+    // Each text's entry (comparison key, key hash, rotation, kind), code
+    // strip, ink and layout key, in chunks on helper threads while this one
+    // reads the style table, then on this one too; only the layout numbers
+    // are given in order.
     const qsizetype count = entities.size();
-    std::vector<QString> comparisonKeys(static_cast<size_t>(count));
+    m_entries.resize(static_cast<size_t>(count));
     m_plainTexts.resize(static_cast<size_t>(count));
     std::vector<InkItem> inks(static_cast<size_t>(count));
     std::vector<char> inked(static_cast<size_t>(count), 0);
-    // Part 0 runs here once the style table is read, the rest on helpers.
-    const qsizetype parts = count < 2048 ? 1 : std::clamp(QThread::idealThreadCount(), 2, 4);
-    // Each text's layout key and rotation, key hash and kind, found with
-    // the rest of its part; only the layout numbers are given in order.
     std::vector<QString> layoutKeys(static_cast<size_t>(count));
-    std::vector<double> rotations(static_cast<size_t>(count), 0.0);
-    std::vector<size_t> keyHashes(static_cast<size_t>(count), 0);
-    std::vector<char> pointTexts(static_cast<size_t>(count), 1);
     const bool aligned = m_parse.textLocations.size() == entities.size();
-    const auto prepare = [this, &entities, &comparisonKeys, &inks, &inked, &layoutKeys, &rotations, &keyHashes,
-                          &pointTexts, aligned](qsizetype from, qsizetype to, FactsCache &facts) {
+    const auto prepare = [this, &entities, &inks, &inked, &layoutKeys, aligned](qsizetype from, qsizetype to,
+                                                                                FactsCache &facts) {
         for (qsizetype i = from; i < to; ++i) {
             const TextEntity &entity = entities.at(i);
+            IndexEntry &entry = m_entries[size_t(i)];
+            entry.entity = i;
             // The code strip once per text, for its key, its ink and its placement.
             QString &plain = m_plainTexts[size_t(i)];
             plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
-            comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
-            keyHashes[size_t(i)] = qHash(comparisonKeys[size_t(i)]);
+            entry.comparisonKey = comparisonKeyOfPlain(plain);
+            entry.keyHash = qHash(entry.comparisonKey);
             inked[size_t(i)] = neighbourInkOf(entity, plain, facts, &inks[size_t(i)]);
-            layoutKeys[size_t(i)] = facts.layoutKeyOf(entity, &rotations[size_t(i)]);
-            pointTexts[size_t(i)] = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
-                                            : !readFacts(entity).isMText;
+            layoutKeys[size_t(i)] = facts.layoutKeyOf(entity, &entry.rotation);
+            entry.pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
+                                      : !readFacts(entity).isMText;
         }
     };
-    const auto preparePart = [&prepare, count, parts](qsizetype part) {
-        FactsCache facts;
-        prepare(count * part / parts, count * (part + 1) / parts, facts);
-    };
-    std::vector<std::future<void>> helpers;
-    for (qsizetype part = 1; part < parts; ++part)
-        helpers.push_back(std::async(std::launch::async, preparePart, part));
-    m_styleFonts = readCadStyleFonts(m_parse);
-    if (!m_locations.alignedWithTexts()) {
-        m_textByKey.reserve(entities.size());
-        for (qsizetype i = 0; i < entities.size(); ++i)
-            m_textByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
-    }
-
+    const int threads = count < 2048 ? 1 : std::clamp(QThread::idealThreadCount(), 2, 4);
     std::vector<double> heights;
-    heights.reserve(size_t(entities.size()));
     double tolerance = 1e-6;
-    for (const TextEntity &entity : entities) {
-        if (entity.height > 0.0 && std::isfinite(entity.height))
-            heights.push_back(entity.height);
-        if (std::isfinite(entity.height))
-            tolerance = std::max(tolerance, 0.01 * std::max(entity.height, 0.01));
-    }
+    std::atomic<qsizetype> nextChunk{0};
+    constexpr qsizetype chunk = 256;
+    runDxfParts(threads, [&](qsizetype thread) {
+        if (thread == 0) {
+            m_styleFonts = readCadStyleFonts(m_parse);
+            if (!m_locations.alignedWithTexts()) {
+                m_textByKey.reserve(entities.size());
+                for (qsizetype i = 0; i < entities.size(); ++i)
+                    m_textByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
+            }
+            heights.reserve(size_t(entities.size()));
+            for (const TextEntity &entity : entities) {
+                if (entity.height > 0.0 && std::isfinite(entity.height))
+                    heights.push_back(entity.height);
+                if (std::isfinite(entity.height))
+                    tolerance = std::max(tolerance, 0.01 * std::max(entity.height, 0.01));
+            }
+        }
+        FactsCache facts;
+        for (;;) {
+            const qsizetype from = nextChunk.fetch_add(chunk, std::memory_order_relaxed);
+            if (from >= count)
+                break;
+            prepare(from, std::min(count, from + chunk), facts);
+        }
+    });
     // One cell per search radius (4 heights) of the median text: a search
     // then reads at most 3 x 3 small cells instead of up to 2 x 2 cells four
     // times as wide, which held most of a dense drawing's texts
@@ -805,18 +822,22 @@ void ContrastLayout::buildIndex()
         m_cellSize = std::max(4.0 * *middle, 0.01);
     }
 
-    preparePart(0);
-    for (std::future<void> &helper : helpers)
-        helper.get();
-    m_entries.reserve(size_t(entities.size()));
-    m_inkItems.reserve(size_t(entities.size()));
-    m_inkBands.reserve(size_t(entities.size()));
+    // Each inked text's layout, row and column, to sort by.
+    struct Order
+    {
+        int layout;
+        qint64 cy;
+        qint64 cx;
+        qsizetype entity;
+    };
+    std::vector<Order> order;
+    order.reserve(size_t(entities.size()));
     // Neighbours share their layout: its number is looked up on a change.
     QString lastLayoutKey;
     int lastLayout = -1;
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
-        const double rotation = rotations[size_t(i)];
+        IndexEntry &entry = m_entries[size_t(i)];
         const QString &layoutKey = layoutKeys[size_t(i)];
         if (lastLayout < 0 || layoutKey != lastLayoutKey) {
             auto layout = m_layoutIds.constFind(layoutKey);
@@ -825,45 +846,37 @@ void ContrastLayout::buildIndex()
             lastLayoutKey = layoutKey;
             lastLayout = *layout;
         }
-        const int layout = lastLayout;
-        const bool pointText = pointTexts[size_t(i)];
-        m_entries.push_back(
-            IndexEntry{i, std::move(comparisonKeys[size_t(i)]), keyHashes[size_t(i)], rotation, layout, pointText});
+        entry.layout = lastLayout;
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
             item.cx = CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize);
-            item.rotation = rotation;
+            item.rotation = entry.rotation;
             item.entity = i;
-            item.pointText = pointText;
-            m_inkItems.push_back(item);
-            m_inkBands.push_back(InkBand{layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
+            item.pointText = entry.pointText;
+            order.push_back(
+                Order{entry.layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), item.cx, i});
         }
     }
+    releaseCadContrastLater(std::move(layoutKeys));
     {
-        // Sort the items by layout, row and column; then one band per row.
-        std::vector<qsizetype> order(m_inkItems.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = qsizetype(i);
-        std::sort(order.begin(), order.end(), [this](qsizetype a, qsizetype b) {
-            const InkBand &ra = m_inkBands[size_t(a)], &rb = m_inkBands[size_t(b)];
-            if (ra.layout != rb.layout)
-                return ra.layout < rb.layout;
-            if (ra.cy != rb.cy)
-                return ra.cy < rb.cy;
-            return m_inkItems[size_t(a)].cx < m_inkItems[size_t(b)].cx;
+        // Sort the items by layout, row and column, their keys side by side
+        // (not through indices into two lists); each item is copied once,
+        // into its sorted place; then one band per row.
+        std::sort(order.begin(), order.end(), [](const Order &a, const Order &b) {
+            if (a.layout != b.layout)
+                return a.layout < b.layout;
+            if (a.cy != b.cy)
+                return a.cy < b.cy;
+            return a.cx < b.cx;
         });
-        std::vector<InkItem> items;
-        items.reserve(order.size());
-        std::vector<InkBand> bands;
-        for (const qsizetype index : order) {
-            const InkBand &row = m_inkBands[size_t(index)];
-            if (bands.empty() || bands.back().layout != row.layout || bands.back().cy != row.cy)
-                bands.push_back(InkBand{row.layout, row.cy, qsizetype(items.size()), qsizetype(items.size())});
-            items.push_back(m_inkItems[size_t(index)]);
-            bands.back().end = qsizetype(items.size());
+        m_inkItems.reserve(order.size());
+        for (const Order &row : order) {
+            if (m_inkBands.empty() || m_inkBands.back().layout != row.layout || m_inkBands.back().cy != row.cy)
+                m_inkBands.push_back(
+                    InkBand{row.layout, row.cy, qsizetype(m_inkItems.size()), qsizetype(m_inkItems.size())});
+            m_inkItems.push_back(inks[size_t(row.entity)]);
+            m_inkBands.back().end = qsizetype(m_inkItems.size());
         }
-        m_inkItems = std::move(items);
-        m_inkBands = std::move(bands);
     }
 
     for (const CadAxisSegment &segment : m_parse.axisSegments) {
@@ -1367,7 +1380,6 @@ void ContrastLayout::find(const TranslationResult &result, Job &job) const
     const qsizetype entity = m_locations.alignedWithTexts() ? range.last : m_textByKey.value(key, -1);
     if (entity < 0)
         return;
-    job.firstLocation = range.first;
     job.location = range.first;
     for (qsizetype j = m_locations.next(range.first); j >= 0; j = m_locations.next(j)) {
         if (m_parse.textLocations.at(j).dxfSection == QLatin1String("ENTITIES"))
@@ -1379,22 +1391,53 @@ void ContrastLayout::find(const TranslationResult &result, Job &job) const
     job.entity = entity;
 }
 
-void ContrastLayout::decide(Job &job, Caches &caches) const
+void ContrastLayout::screen(Job &job) const
 {
     const QString &sourceKey = m_entries[size_t(job.entity)].comparisonKey;
-    const QString plainTranslation = CadContrastLayoutEngine::stripMTextCodes(job.translation);
-    const QString targetKey = comparisonKeyOfPlain(plainTranslation);
+    job.plainTranslation = CadContrastLayoutEngine::stripMTextCodes(job.translation);
+    const QString targetKey = comparisonKeyOfPlain(job.plainTranslation);
     const QString &plainSource = m_plainTexts[size_t(job.entity)];
-    if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource)) {
+    if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource))
         job.skippedUnchanged = true;
-        return;
-    }
-    if (hasNearbyTranslation(job.entity, targetKey)) {
+    else if (hasNearbyTranslation(job.entity, targetKey))
         job.skippedExisting = true;
-        return;
-    }
-    job.placement = place(job.entity, m_parse.textLocations.at(job.location), job.key, job.translation, plainSource,
-                          plainTranslation, job, caches);
+}
+
+// Runs work(thread, from, to) over [0, count) in chunks taken from a shared
+// counter by `threads` threads (thread 0 is the caller), so that no thread
+// waits on a slower one's fixed share. After each of its chunks the caller
+// is given the length of the done prefix of [0, count); once it answers
+// false no further chunk is started. Returns that prefix.
+template<typename Work, typename Done>
+qsizetype runChunks(qsizetype count, qsizetype chunk, int threads, const Work &work, const Done &done)
+{
+    const qsizetype chunks = (count + chunk - 1) / chunk;
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> stop{false};
+    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(std::max<qsizetype>(chunks, 1))]);
+    for (qsizetype c = 0; c < chunks; ++c)
+        finished[size_t(c)].store(false, std::memory_order_relaxed);
+    qsizetype prefix = 0; // chunks, read by the caller only
+    const auto advance = [&] {
+        while (prefix < chunks && finished[size_t(prefix)].load(std::memory_order_acquire))
+            ++prefix;
+        if (!done(std::min(count, prefix * chunk)))
+            stop.store(true, std::memory_order_relaxed);
+    };
+    runDxfParts(threads, [&](qsizetype thread) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const qsizetype c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks)
+                break;
+            work(int(thread), c * chunk, std::min(count, (c + 1) * chunk));
+            finished[size_t(c)].store(true, std::memory_order_release);
+            if (thread == 0)
+                advance();
+        }
+    });
+    if (!stop.load(std::memory_order_relaxed))
+        advance();
+    return stop.load(std::memory_order_relaxed) ? std::min(count, prefix * chunk) : count;
 }
 
 CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &results,
@@ -1402,85 +1445,107 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
 {
     CadContrastLayoutPlan plan;
     buildIndex();
-    std::vector<char> handled(size_t(m_parse.entities.size()), 0); // by entity: one per key
     const qsizetype count = results.size();
-    plan.placements.reserve(count);
-    // Texts are taken in batches: which to place, and the progress, in
-    // order; the placements of a batch on a few threads (each text's own
-    // work, read from the shared index); then handles, counts and
-    // warnings in order, as one text after another would have them.
-    constexpr qsizetype batchSize = 4096;
+    // Small chunks from a shared counter: the texts' costs differ widely
+    // (a crowded cell, a block's inline fallback).
+    constexpr qsizetype chunk = 128;
     constexpr qsizetype parallelFrom = 512;
-    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    const int threads = count < parallelFrom ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
     std::vector<Caches> caches(static_cast<size_t>(threads));
-    std::vector<Job> jobs;
-    for (qsizetype from = 0; from < count; from += batchSize) {
-        const qsizetype to = std::min(count, from + batchSize);
-        // Each result's text, location and translation, on the threads
-        // (each result's own lookups in the shared index); then, in order,
-        // the progress and which result of a text is placed: the first.
-        jobs.clear();
-        jobs.resize(size_t(to - from));
-        const qsizetype batch = to - from;
-        const qsizetype findParts = batch < parallelFrom ? 1 : threads;
-        runDxfParts(findParts, [&](qsizetype part) {
-            for (qsizetype j = batch * part / findParts; j < batch * (part + 1) / findParts; ++j)
-                find(results.at(from + j), jobs[size_t(j)]);
-        });
-        for (qsizetype i = from; i < to; ++i) {
-            if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
-                plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
-                plan.failureKind = CadFailureKind::Cancelled;
-                return plan;
-            }
-            Job &job = jobs[size_t(i - from)];
-            if (job.entity < 0)
-                continue;
-            if (handled[size_t(job.entity)])
-                job.entity = -1;
-            else
-                handled[size_t(job.entity)] = 1;
+    std::vector<Job> jobs(static_cast<size_t>(count));
+
+    // Each result's text, location and translation, and whether it is
+    // passed over, on the threads (each result's own lookups in the shared
+    // index); a repeated result of a text costs its screening only.
+    runChunks(count, chunk, threads, [&](int, qsizetype from, qsizetype to) {
+        for (qsizetype j = from; j < to; ++j) {
+            Job &job = jobs[size_t(j)];
+            find(results.at(j), job);
+            if (job.entity >= 0)
+                screen(job);
         }
+    }, [](qsizetype) { return true; });
 
-        const qsizetype n = qsizetype(jobs.size());
-        const qsizetype parts = n < parallelFrom ? 1 : threads;
-        const auto work = [&](qsizetype part) {
-            for (qsizetype j = n * part / parts; j < n * (part + 1) / parts; ++j) {
-                if (jobs[size_t(j)].entity >= 0)
-                    decide(jobs[size_t(j)], caches[size_t(part)]);
-            }
-        };
-        runDxfParts(parts, work);
-
+    // In order: the first result of a text is placed, and its placement
+    // has its index in the plan.
+    qsizetype placed = 0;
+    {
+        std::vector<char> handled(size_t(m_parse.entities.size()), 0);
         for (Job &job : jobs) {
             if (job.entity < 0)
                 continue;
-            if (job.skippedUnchanged) {
+            if (handled[size_t(job.entity)]) {
+                job.entity = -1;
+                continue;
+            }
+            handled[size_t(job.entity)] = 1;
+            if (job.skippedUnchanged)
                 ++plan.skippedUnchangedCount;
-                continue;
-            }
-            if (job.skippedExisting) {
+            else if (job.skippedExisting)
                 ++plan.skippedExistingCount;
-                continue;
-            }
-            if (!isFinitePlacement(job.placement)) {
-                // Arithmetic on coordinates or heights near the double range
-                // gave inf or nan, which no drawing can hold; its handle
-                // stays free for the next placement.
-                plan.warnings.append(QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。")
-                                         .arg(m_parse.entities.at(job.entity).id));
-                continue;
-            }
-            plan.warnings.append(job.warnings);
-            plan.fallbackCount += job.fallbacks;
-            job.placement.firstLocation = job.firstLocation;
-            if (job.placement.kind != CadContrastPlacementKind::Inline) {
-                job.placement.handle = QString::number(m_handle, 16).toUpper();
-                m_handle += quint64(job.placement.textLines);
-            }
-            plan.placements.append(std::move(job.placement));
+            else
+                job.placement = placed++;
         }
     }
+
+    // The placements on the threads, each straight into its place; the
+    // progress in result order as the chunks are done.
+    plan.placements.resize(placed);
+    CadContrastPlacement *placements = plan.placements.data();
+    qsizetype reported = 0;
+    bool cancelled = false;
+    const auto report = [&](qsizetype done) {
+        for (; reported < done && !cancelled; ++reported) {
+            if (progress && (reported % 64 == 0 || reported == count - 1) && !progress(reported, count))
+                cancelled = true;
+        }
+        return !cancelled;
+    };
+    runChunks(count, chunk, threads, [&](int thread, qsizetype from, qsizetype to) {
+        for (qsizetype j = from; j < to; ++j) {
+            Job &job = jobs[size_t(j)];
+            if (job.entity >= 0 && job.placement >= 0)
+                placements[job.placement] = place(job.entity, m_parse.textLocations.at(job.location), job.key,
+                                                  job.translation, m_plainTexts[size_t(job.entity)],
+                                                  job.plainTranslation, job, caches[size_t(thread)]);
+        }
+    }, report);
+    if (cancelled) {
+        plan.placements.clear();
+        plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
+        plan.failureKind = CadFailureKind::Cancelled;
+        return plan;
+    }
+
+    // Handles, counts and warnings in order, as one text after another
+    // would have them.
+    bool refused = false;
+    for (const Job &job : jobs) {
+        if (job.entity < 0 || job.placement < 0)
+            continue;
+        CadContrastPlacement &placement = placements[job.placement];
+        if (!isFinitePlacement(placement)) {
+            // Arithmetic on coordinates or heights near the double range
+            // gave inf or nan, which no drawing can hold; its handle
+            // stays free for the next placement.
+            plan.warnings.append(QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。")
+                                     .arg(m_parse.entities.at(job.entity).id));
+            placement.kind = CadContrastPlacementKind::None;
+            refused = true;
+            continue;
+        }
+        plan.warnings.append(job.warnings);
+        plan.fallbackCount += job.fallbacks;
+        if (placement.kind != CadContrastPlacementKind::Inline) {
+            placement.handle = QString::number(m_handle, 16).toUpper();
+            m_handle += quint64(placement.textLines);
+        }
+    }
+    if (refused) {
+        plan.placements.removeIf(
+            [](const CadContrastPlacement &p) { return p.kind == CadContrastPlacementKind::None; });
+    }
+    releaseCadContrastLater(std::move(jobs));
     plan.success = true;
     return plan;
 }

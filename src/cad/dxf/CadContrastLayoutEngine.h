@@ -60,8 +60,6 @@ struct CadContrastPlacement
     // facts of the source.
     qint32 textGeneration = 0;
     QString warning;
-    // The source's first location (index into the parse's textLocations).
-    qsizetype firstLocation = -1;
     // A drawing without MTEXT (before R13) shows a translation of several
     // lines as one new TEXT per line, each `lineStep` on from the one before
     // and with the next handle.

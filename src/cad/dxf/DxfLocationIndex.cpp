@@ -1,42 +1,28 @@
 #include "cad/dxf/DxfLocationIndex.h"
 
-#include <bit>
-
-namespace {
-
-size_t slotHash(quint64 value)
-{
-    // Handles count up: a multiplicative mix spreads neighbours apart.
-    return size_t((value * 0x9E3779B97F4A7C15ull) >> 20);
-}
-
-} // namespace
-
 DxfLocationIndex::DxfLocationIndex(const ParseResult &parse)
-    : m_next(size_t(parse.textLocations.size()), -1)
+    : m_byValue(size_t(parse.textLocations.size()))
+    , m_next(size_t(parse.textLocations.size()), -1)
 {
     const qsizetype count = parse.textLocations.size();
-    m_slots.resize(std::bit_ceil(size_t(2 * count + 16)));
-    m_mask = m_slots.size() - 1;
     m_aligned = parse.entities.size() == count;
     for (qsizetype i = 0; i < count; ++i) {
         const QString &id = parse.textLocations.at(i).id;
         m_aligned = m_aligned && parse.entities.at(i).id == id;
         quint64 value = 0;
         if (valueOf(id, true, &value)) {
-            add(slotOf(value), i);
+            add(m_byValue.slot(value), i);
             continue;
         }
         const QString key = keyOf(id);
         if (valueOf(key, false, &value)) {
-            add(slotOf(value), i);
+            add(m_byValue.slot(value), i);
             continue;
         }
         // One hash lookup per location: a new key's range starts empty.
         add(m_byName[key], i);
     }
 }
-
 
 bool DxfLocationIndex::valueOf(QStringView key, bool lowerCaseToo, quint64 *value)
 {
@@ -61,36 +47,12 @@ bool DxfLocationIndex::valueOf(QStringView key, bool lowerCaseToo, quint64 *valu
     return true;
 }
 
-DxfLocationIndex::Slot &DxfLocationIndex::slotOf(quint64 value)
-{
-    for (size_t at = slotHash(value) & m_mask;; at = (at + 1) & m_mask) {
-        Slot &slot = m_slots[at];
-        if (slot.first < 0) {
-            slot.value = value;
-            return slot;
-        }
-        if (slot.value == value)
-            return slot;
-    }
-}
-
-const DxfLocationIndex::Slot *DxfLocationIndex::findValue(quint64 value) const
-{
-    for (size_t at = slotHash(value) & m_mask;; at = (at + 1) & m_mask) {
-        const Slot &slot = m_slots[at];
-        if (slot.first < 0)
-            return nullptr;
-        if (slot.value == value)
-            return &slot;
-    }
-}
-
 DxfLocationIndex::Range DxfLocationIndex::rangeOf(const QString &key) const
 {
     quint64 value = 0;
     if (valueOf(key, false, &value)) {
-        const Slot *slot = findValue(value);
-        return slot ? Range{slot->first, slot->last} : Range{};
+        const Chain *chain = m_byValue.find(value);
+        return chain ? Range{chain->first, chain->last} : Range{};
     }
     const auto found = m_byName.constFind(key);
     return found == m_byName.constEnd() ? Range{} : *found;

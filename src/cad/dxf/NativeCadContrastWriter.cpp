@@ -316,43 +316,46 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     MTextRecordWalks &walks = translated.walks;
     DxfTableCellWalks &cells = translated.cells;
     CadEntityStyleSlots &styles = translated.styles;
-    // Each placement's first location, as the layout found it in
-    // locationIndex; the locations of placed texts marked by index instead
-    // of a set of keys.
+    // The locations of placed texts marked by index instead of a set of
+    // keys. A placement's key is the one the layout found in locationIndex.
     const qsizetype locationCount = m_parse.textLocations.size();
-    std::vector<qsizetype> firstLocation(size_t(plan.placements.size()), -1);
     {
         std::vector<char> &placed = m_placedLocations;
         placed.assign(size_t(locationCount), 0);
-        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
-            const CadContrastPlacement &placement = plan.placements.at(i);
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            firstLocation[size_t(i)] = placement.firstLocation;
-            for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j))
+            for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
         }
     }
     // A mirrored source gets a mirrored translation beside it: the flags of
     // its last mirrored TEXT in the file (group 71 of a TEXT, bits 2 and 4,
     // which the reader keeps as its attachment point).
+    // Each placement reads only its own locations: a dense drawing's go on
+    // a few threads.
     const QString attachmentPoint = QStringLiteral("attachmentPoint");
-    for (qsizetype i = 0; i < plan.placements.size(); ++i) {
-        CadContrastPlacement &placement = plan.placements[i];
-        if (placement.kind != CadContrastPlacementKind::NewText)
-            continue;
-        qint64 at = -1;
-        for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j)) {
-            const DxfTextLocation &location = m_parse.textLocations.at(j);
-            if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
+    CadContrastPlacement *placements = plan.placements.data();
+    const qsizetype placementCount = plan.placements.size();
+    const qsizetype mirrorParts = placementCount < 4096 ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
+    runDxfParts(mirrorParts, [&](qsizetype part) {
+        for (qsizetype i = placementCount * part / mirrorParts; i < placementCount * (part + 1) / mirrorParts; ++i) {
+            CadContrastPlacement &placement = placements[i];
+            if (placement.kind != CadContrastPlacementKind::NewText)
                 continue;
-            const int flags = m_parse.entities.at(j).properties.value(attachmentPoint).toInt() & 6;
-            if (flags) {
-                at = location.entityStart;
-                placement.textGeneration = flags;
+            qint64 at = -1;
+            for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j)) {
+                const DxfTextLocation &location = m_parse.textLocations.at(j);
+                if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
+                    continue;
+                const int flags = m_parse.entities.at(j).properties.value(attachmentPoint).toInt() & 6;
+                if (flags) {
+                    at = location.entityStart;
+                    placement.textGeneration = flags;
+                }
             }
         }
-    }
+    });
     QList<CadChineseFontTarget> targets;
     targets.reserve(plan.placements.size());
     quint64 seed = m_parse.maxHandle;
@@ -361,8 +364,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         if (placement.kind == CadContrastPlacementKind::None)
             continue;
         const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
-        targets.append(
-            CadChineseFontTarget{placement.key, placement.translatedText, isInline, true, firstLocation[size_t(i)]});
+        targets.append(CadChineseFontTarget{placement.key, placement.translatedText, isInline, true});
         if (!isInline)
             seed = std::max(seed, contrastLastHandle(placement));
     }
@@ -378,7 +380,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     QList<qsizetype> indices;
     const auto locationsOf = [&](qsizetype placementIndex) {
         indices.clear();
-        for (qsizetype i = firstLocation[size_t(placementIndex)]; i >= 0; i = locationIndex.next(i))
+        const QString &key = plan.placements.at(placementIndex).key;
+        for (qsizetype i = locationIndex.first(key); i >= 0; i = locationIndex.next(i))
             indices.append(i);
     };
 

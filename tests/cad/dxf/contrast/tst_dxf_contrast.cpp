@@ -23,7 +23,9 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTextCodec>
+#include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -451,6 +453,77 @@ private Q_SLOTS:
         QCOMPARE(many.at(5001).bytes, DxfWriteSupport::formatDxfReal(-0.0));
     }
 
+    // A slot warns once, however often it is asked again and however much
+    // the table grew in between.
+    void sharedHeightsWarnOncePerSlot()
+    {
+        QList<CadContrastEdit> edits;
+        SharedTextHeightIndex index(edits);
+        index.requestHeight(DxfValueSlot{40, 64, 3}, QStringLiteral("A"), 2.0);
+        index.requestHeight(DxfValueSlot{40, 64, 3}, QStringLiteral("B"), 1.0);
+        index.requestHeight(DxfValueSlot{40, 96, 3}, QStringLiteral("C"), 2.0);
+        index.requestHeight(DxfValueSlot{40, 96, 4}, QStringLiteral("D"), 2.0);
+        for (int i = 0; i < 3000; ++i)
+            index.requestHeight(DxfValueSlot{40, 1000 + 16 * i, 3}, QStringLiteral("grow"), 1.5);
+        index.requestHeight(DxfValueSlot{40, 64, 3}, QStringLiteral("E"), 0.5);
+        index.requestHeight(DxfValueSlot{40, 96, 5}, QStringLiteral("F"), 2.0);
+        QCOMPARE(index.warnings().size(), 2);
+        QVERIFY(index.warnings().at(0).contains("near B"));
+        QVERIFY(index.warnings().at(1).contains("inconsistent near D"));
+        QCOMPARE(edits.at(0).bytes, QByteArray("0.5"));
+        QVERIFY(!edits.at(1).active);
+        QCOMPARE(edits.size(), 3002);
+    }
+
+    // The open-addressed table of handles and offsets: a repeated key finds
+    // its entry (sized once or grown on the way), keys that share their low
+    // or high bits stay apart, and an absent key has no entry.
+    void keyTable_data()
+    {
+        QTest::addColumn<bool>("sized");
+        QTest::newRow("sized once") << true;
+        QTest::newRow("grown") << false;
+    }
+
+    void keyTable()
+    {
+        QFETCH(bool, sized);
+        struct Count
+        {
+            int hits = 0;
+            bool used() const { return hits > 0; }
+        };
+        QList<quint64> keys{0, 1, ~quint64(0), quint64(1) << 63, quint64(1) << 44, (quint64(1) << 44) + 1};
+        for (quint64 i = 0; i < 4000; ++i) {
+            keys << 0x100 + i;                 // handles counting up
+            keys << (i << 20);                 // equal low bits
+            keys << (i << 52) + 7;             // equal but for the top bits
+            keys << 0xFFFFFFFF00000000ull + i; // 16 hex digits
+        }
+        DxfKeyTable<Count> table(sized ? size_t(keys.size()) : 0);
+        QSet<quint64> distinct;
+        for (int round = 0; round < 2; ++round) {
+            for (const quint64 key : std::as_const(keys)) {
+                bool added = false;
+                Count &count = table.slot(key, &added);
+                QCOMPARE(added, !distinct.contains(key));
+                distinct.insert(key);
+                ++count.hits;
+            }
+        }
+        QCOMPARE(table.size(), size_t(distinct.size()));
+        QHash<quint64, int> expected;
+        for (const quint64 key : std::as_const(keys))
+            expected[key] += 2;
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            const Count *count = table.find(it.key());
+            QVERIFY(count);
+            QCOMPARE(count->hits, it.value());
+        }
+        for (const quint64 absent : {quint64(2), quint64(0x100 + 4000), quint64(4000) << 20, quint64(1) << 62})
+            QVERIFY(!table.find(absent));
+    }
+
     // ---- layout ----
 
     void layoutRefusals_data()
@@ -654,6 +727,48 @@ private Q_SLOTS:
         QVERIFY(!plan.success);
         QCOMPARE(plan.errorMessage, QStringLiteral("Contrast layout cancelled."));
         QCOMPARE(seen, (QList<qint64>{0, 64}));
+    }
+
+    // A drawing laid out on several threads reports its progress on the
+    // calling thread, in result order, and a cancel stops it there.
+    void layoutCancelOnThreads()
+    {
+        Drawing d;
+        QList<TranslationResult> results;
+        for (int i = 0; i < 5000; ++i) {
+            const QString handle = QString::number(0x100 + i, 16);
+            d.entities << text(handle, (i % 100) * 100.0, (i / 100) * 100.0, 2.5, "Valve");
+            results << ok(handle, "阀门");
+        }
+        const ParseResult parse = parseOf(d);
+        QList<qint64> seen;
+        bool elsewhere = false;
+        const CadContrastLayoutPlan plan =
+            CadContrastLayoutEngine::build(parse, results, config(), [&](qint64 done, qint64 total) {
+                elsewhere = elsewhere || QThread::currentThread() != qApp->thread();
+                seen << done;
+                return total == 5000 && done < 1024;
+            });
+        QVERIFY(!plan.success);
+        QCOMPARE(plan.failureKind, CadFailureKind::Cancelled);
+        QVERIFY(plan.placements.isEmpty());
+        QVERIFY(!elsewhere);
+        QList<qint64> expected;
+        for (qint64 i = 0; i <= 1024; i += 64)
+            expected << i;
+        QCOMPARE(seen, expected);
+
+        seen.clear();
+        const CadContrastLayoutPlan done = CadContrastLayoutEngine::build(parse, results, config(),
+                                                                          [&](qint64 at, qint64) {
+                                                                              seen << at;
+                                                                              return true;
+                                                                          });
+        QVERIFY(done.success);
+        QCOMPARE(done.placements.size(), qsizetype(5000));
+        QCOMPARE(seen.size(), qsizetype(5000 / 64 + 2));
+        QCOMPARE(seen.last(), qint64(4999));
+        QVERIFY(std::is_sorted(seen.cbegin(), seen.cend()));
     }
 
     void nearbyTranslation_data()
