@@ -1,7 +1,7 @@
 // Multi-page scans rewritten by "doctool ocr rewrite" beside OCRmyPDF on the
 // same file in the same run: peak RSS and wall time by page count.
 //
-// bench_ocr_pages [MODEL_DIR] [--pages=1,3,8,16] [--workers=N] [--doctool=PATH] [--no-peer]
+// bench_ocr_pages [MODEL_DIR] [--pages=1,3,8,16] [--workers=N] [--doctool=PATH] [--no-peer] [--keep=DIR]
 // generates four 300 dpi A4 pages once (gen_scan_set.py: clean, mild,
 // framed, copier), joins them in turn into one N-page scan per count and
 // prints
@@ -10,7 +10,8 @@
 // OCRmyPDF's wall time on 8 pages. --workers passes a fixed page-worker count
 // (default: the rewriter's own choice); --no-peer leaves OCRmyPDF out. The
 // peer runs with OMP_THREAD_LIMIT=1, as it runs Tesseract beside its own
-// workers; ours runs without it.
+// workers; ours runs without it. --keep copies our outputs (ours-N.pdf) into
+// DIR, so two builds' outputs can be compared.
 
 #include "BenchSupport.h"
 
@@ -73,8 +74,16 @@ int main(int argc, char **argv)
     QList<int> counts{1, 3, 8, 16};
     QString workers;
     bool peer = true;
+    QString keep;
     for (const QString &a : args) {
-        if (a.startsWith(QLatin1String("--pages="))) {
+        if (a == QLatin1String("--help")) {
+            std::printf("bench_ocr_pages [MODEL_DIR] [--pages=1,3,8,16] [--workers=N] [--doctool=PATH] [--no-peer] "
+                        "[--keep=DIR]\n");
+            return 0;
+        }
+        if (a.startsWith(QLatin1String("--keep="))) {
+            keep = a.mid(7);
+        } else if (a.startsWith(QLatin1String("--pages="))) {
             counts.clear();
             for (const QString &n : a.mid(8).split(QLatin1Char(',')))
                 counts << n.toInt();
@@ -122,6 +131,12 @@ int main(int argc, char **argv)
                          {QStringLiteral("-q"), QStringLiteral("-l"), QStringLiteral("chi_sim+eng"), in,
                           dir + QStringLiteral("/peer-%1.pdf").arg(n)},
                          false);
+        if (!keep.isEmpty()) {
+            QDir().mkpath(keep);
+            const QString kept = keep + QStringLiteral("/ours-%1.pdf").arg(n);
+            QFile::remove(kept);
+            QFile::copy(dir + QStringLiteral("/ours-%1.pdf").arg(n), kept);
+        }
         const double ratio = p.wall > 0 ? o.wall / p.wall : 0;
         const bool ok = o.exitCode == 0 && o.peakMb <= 800 && (n != 8 || !peer || ratio <= 1.5);
         held = held && ok;

@@ -411,6 +411,8 @@ void prepare_page(RewriteCall &call, const RewriteOptions &opts, PageWork &work)
     report.render_dpi = dpi;
     report_progress(opts, page, "render", 0, 0);
     const auto render_start = Clock::now();
+    // The renderer's decoded images beside the page raster it leaves.
+    const StageMemory stage(call, kRenderStageMb);
     const auto fits = [&](double scale) {
         return std::max(std::round(page_width * scale), 1.0) * std::max(std::round(page_height * scale), 1.0)
                < kMaxRasterPixels;
@@ -462,6 +464,7 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     // so the thread that prepares pages in order never waits on it.
     if (scanned) {
         const auto turn_start = Clock::now();
+        const StageMemory stage(call, kOrientationStageMb);
         const int upright_turns = work.upright_turns =
             detect_page_upright_turns(high, opts.model_dir + "/tessdata", report.render_dpi);
         if (upright_turns != 0) {
@@ -515,8 +518,8 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
 
     // Detection, and the layout reading on a thread of its own: the detector
     // (ONNX) and the layout reader (Tesseract) share only the page, which
-    // neither changes. They take turns unless the budget has room for both
-    // at once, while other pages' recognition goes on beside them. The
+    // neither changes. They run side by side, and beside other pages'
+    // stages, as far as the call's memory gate has room for them. The
     // layout's log lines follow detection's, as when they ran in turn.
     auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
     std::vector<std::string> layout_log;
@@ -525,10 +528,8 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     if (structured)
         layout_reading = std::async(std::launch::async, [&call, &layout_log, &layout_seconds, structured,
                                                          name = lane.name, layout_page = locator] {
-            // Beside a detection only where the budget allows: the
-            // whole-page crops and the reader's own working memory add to
-            // the detector's.
-            const std::lock_guard<std::mutex> stage(call.stages_overlap ? call.layout_stage : call.heavy_stage);
+            // The whole-page crops and the reader's own working memory.
+            const StageMemory stage(call, kLayoutStageMb);
             const auto start = Clock::now();
             std::vector<StructuredLayoutRegion> layout =
                 build_structured_ocr_layout(*layout_page, *structured, name, layout_log);
@@ -548,10 +549,10 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
         limited = outline_coverage > 0 && outline_coverage <= 0.55 && !outline_regions.empty();
     }
     const auto detect = [&](const std::vector<TextRegion> &limit, DetectionStats *stats) {
-        // One page at a time, and beside a layout reading only where the
-        // budget allows: the detector serves one thread, and its working
-        // memory is the largest part of a rewrite's peak.
-        const std::lock_guard<std::mutex> stage(call.heavy_stage);
+        // The detector serves one thread; its working memory is the largest
+        // of any stage.
+        const std::lock_guard<std::mutex> turn(call.detector_turn);
+        const StageMemory stage(call, kDetectStageMb);
         return detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, limit, stats);
     };
     DetectionStats stats;
@@ -632,10 +633,13 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
         };
     std::vector<bool> accepted;
     std::vector<std::string> region_texts;
-    std::vector<ReconstructedText> texts = recognize_text_regions(
-        high, plan.regions, plan.from_layout, plan.took_detected, plan.secondary_candidate, plan.readings,
-        *lane.primary, lane.structured, opts.min_confidence, lane.advisory, lane.english_passes, lane.russian,
-        lane.name, report, accepted, region_texts, region_progress);
+    std::vector<ReconstructedText> texts = [&] {
+        const StageMemory stage(call, kRecognizeStageMb);
+        return recognize_text_regions(high, plan.regions, plan.from_layout, plan.took_detected,
+                                      plan.secondary_candidate, plan.readings, *lane.primary, lane.structured,
+                                      opts.min_confidence, lane.advisory, lane.english_passes, lane.russian,
+                                      lane.name, report, accepted, region_texts, region_progress);
+    }();
     if (scanned)
         bypass_immutable_recognized_regions(plan.regions, plan.readings, accepted, region_texts, texts, report);
     if (opts.residual_outline_ocr && !scanned) {
@@ -765,6 +769,8 @@ PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error)
         result.pages.push_back(std::move(report));
         return PageOutcome::preserved;
     }
+    // Ink clean-up and the page's image and text written into the document.
+    const StageMemory stage(call, kCommitStageMb);
     const RewriteOptions &opts = call.options;
     const int page = work.page;
     const bool scanned = work.scanned;

@@ -5,6 +5,7 @@
 
 #include "pdf/ocr/engines/OcrEngine.h"
 #include "pdf/ocr/scan/EmbeddedTextEvidence.h"
+#include "pdf/ocr/scan/MemoryGate.h"
 #include "pdf/ocr/scan/OutputPublication.h"
 #include "pdf/ocr/scan/PageClassification.h"
 #include "pdf/ocr/scan/PageWriting.h"
@@ -51,13 +52,13 @@ struct RewriteCall
     std::unique_ptr<plexa::ocr::IOcrEngine> advisory;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_recognizer;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_structured;
-    // Detection and the layout reading, the two stages whose working memory
-    // makes most of a rewrite's peak, run one at a time across all pages,
-    // unless the budget has room for a layout reading beside a detection
-    // (`stages_overlap`): then each stage is one at a time by itself.
-    mutable std::mutex heavy_stage;
-    mutable std::mutex layout_stage;
-    bool stages_overlap = false;
+    // The one detector serves one thread at a time.
+    mutable std::mutex detector_turn;
+    // The heavy stages of the pages in flight (render, orientation,
+    // detection, layout reading, recognition, commit) hold their working
+    // memory here while they run; room for them is what the memory budget
+    // leaves beside the engines and the pages in flight.
+    mutable MemoryGate stage_memory;
     std::vector<WorkerEngines> workers; // one per page worker when pages are read in parallel
     plexa::pdf::PdfiumParser reader;
     pdfapi::Document *document = nullptr;
@@ -71,6 +72,33 @@ struct RewriteCall
     // Releases the font and the editable document; safe to call again.
     void release();
     ~RewriteCall() { release(); }
+};
+
+// Hands the memory freed so far back to the system: the allocator would
+// keep it pooled, and the next stage's working memory would come on top.
+void release_freed_memory();
+
+// A heavy stage's working memory, `cost_mb`, held at the call's gate for as
+// long as this lives. On leaving, what the stage freed goes back to the
+// system before the next stage counts on the room.
+class StageMemory
+{
+public:
+    StageMemory(const RewriteCall &call, double cost_mb) : m_gate(call.stage_memory), m_cost(cost_mb)
+    {
+        m_gate.acquire(m_cost);
+    }
+    ~StageMemory()
+    {
+        release_freed_memory();
+        m_gate.release(m_cost);
+    }
+    StageMemory(const StageMemory &) = delete;
+    StageMemory &operator=(const StageMemory &) = delete;
+
+private:
+    MemoryGate &m_gate;
+    double m_cost;
 };
 
 enum class PageOutcome : std::uint8_t { rewritten, preserved, fatal };

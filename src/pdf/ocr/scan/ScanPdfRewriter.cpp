@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -125,15 +126,6 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
                  + ", required=" + detail::six_decimals(call.options.required_coverage) + ")";
     }
     return error + "; no PDF was written.";
-}
-
-// A page's rasters and working memory were freed on the threads that read
-// it; the allocator keeps such memory in per-thread pools, which would grow
-// the process page after page. Handing the free pages back keeps the peak
-// that of the pages in flight.
-void release_freed_memory()
-{
-    ::malloc_trim(0);
 }
 
 // Page workers, the recogniser's crop threads and the layout threads each
@@ -338,19 +330,28 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
         case detail::PageOutcome::fatal: return false;
         }
         in_flight.pop_front();
-        release_freed_memory();
+        detail::release_freed_memory();
     }
 }
 
-// The peak a rewrite with `workers` page workers needs, in MB, with the
-// stages overlapping or in turn.
-double rewrite_memory_mb(std::size_t workers, bool overlap)
+// What the engines and `workers` pages in flight hold whatever the stages
+// do, with the headroom kept for what no stage accounts for, in MB.
+double held_outside_stages_mb(const RewriteOptions &options, std::size_t workers)
 {
-    return kFirstPageWorkerMb + double(std::max<std::size_t>(workers, 1) - 1) * kPageWorkerMb
-           + (overlap ? kStageOverlapMb : 0.0);
+    return kEnginesMb + double(std::max<std::size_t>(workers, 1)) * kPageWorkerMb
+           + kStageHeadroomShare * options.memory_budget_mb;
 }
 
 } // namespace
+
+double stage_memory_mb(const RewriteOptions &options, std::size_t workers)
+{
+    // One worker's stages are those of one page: detection and its layout
+    // reading beside each other at most, which every budget is meant to hold.
+    if (workers <= 1)
+        return std::numeric_limits<double>::infinity();
+    return std::max(options.memory_budget_mb - held_outside_stages_mb(options, workers), 0.0);
+}
 
 std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, unsigned cores)
 {
@@ -361,22 +362,30 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
     // Each page reads its lines on up to four threads beside a detector and
     // a layout reader of its own: a worker per three cores keeps them busy.
     const std::size_t by_cores = std::max<std::size_t>(1, cores / 3);
-    // Room for the stages to overlap comes before a further worker: in turn,
-    // the one detection-or-layout stage sets the pace of every page, and
-    // three workers in turn were slower than two overlapping.
+    // Room for a detection beside a layout reading comes before a further
+    // worker: in turn, the one detection-or-layout stage sets the pace of
+    // every page, and three workers in turn were slower than two overlapping.
     const std::size_t most = std::min(by_cores, pages);
     std::size_t workers = 1;
-    while (workers < most && rewrite_memory_mb(workers + 1, true) <= options.memory_budget_mb)
+    while (workers < most && stages_may_overlap(options, workers + 1))
         ++workers;
     return workers;
 }
 
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)
 {
-    return options.memory_budget_mb >= rewrite_memory_mb(workers, true);
+    return stage_memory_mb(options, workers) >= kDetectStageMb + kLayoutStageMb;
 }
 
 namespace detail {
+
+// A page's rasters and working memory were freed on the threads that read
+// it; the allocator keeps such memory pooled, which would grow the process
+// page after page and stage after stage.
+void release_freed_memory()
+{
+    ::malloc_trim(0);
+}
 
 bool page_selected(const RewriteOptions &options, int page)
 {
@@ -533,7 +542,7 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
         result.init_seconds += seconds_since(engines_start);
         workers = std::max<std::size_t>(call.workers.size(), 1);
     }
-    call.stages_overlap = stages_may_overlap(opts, workers);
+    call.stage_memory.set_capacity(stage_memory_mb(opts, workers));
     if (workers > 1) {
         share_allocator_pools();
         std::string error;
@@ -547,7 +556,7 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
             case detail::PageOutcome::preserved: ++result.pages_preserved; break;
             case detail::PageOutcome::fatal: return finish(std::move(error));
             }
-            release_freed_memory();
+            detail::release_freed_memory();
         }
     }
 

@@ -23,26 +23,37 @@ public:
                           const RewriteOptions &options) const;
 };
 
-// Memory a rewrite needs with one page worker (the engines and one page in
-// flight), and what each further worker adds (its layout reader and its
-// page's rasters; the workers share the detector and the recogniser's
-// loaded models), in MB; measured by bench_ocr_pages on 8-page 300 dpi A4
-// scans: 690 MB with two workers, 745 with three, stages in turn.
-constexpr double kFirstPageWorkerMb = 560;
-constexpr double kPageWorkerMb = 110;
-// What layout readings beside detections add to the peak (a reader's
-// whole-page working memory next to the detector's), in MB: measured 50-75
-// with two workers (740-765 MB), 100 with three (845 MB).
-constexpr double kStageOverlapMb = 75;
+// What a rewrite holds whatever its pages do (code, the loaded engines),
+// and what each page worker adds for as long as it reads (its page raster
+// and its layout reader), in MB; measured by bench_ocr_pages on 300 dpi A4
+// scans, the memory stages freed handed back after each of them.
+constexpr double kEnginesMb = 190;
+constexpr double kPageWorkerMb = 70;
+// The working memory each heavy stage of one page adds while it runs, in
+// MB: the most measured over what was in use before it, the stage alone.
+constexpr double kRenderStageMb = 130;
+constexpr double kOrientationStageMb = 70; // the check and a turned copy of the raster
+constexpr double kDetectStageMb = 230;
+constexpr double kLayoutStageMb = 170;
+constexpr double kRecognizeStageMb = 40;
+constexpr double kCommitStageMb = 155;
+// The share of the budget kept beside the stages for what none of them
+// accounts for (allocator slack, thread stacks, output growth).
+constexpr double kStageHeadroomShare = 0.05;
 
 // How many pages one rewrite reads at once for `pages` pages to read on
 // `cores` cores: `page_workers` when set, else what the cores and the
-// memory budget allow, the budget keeping room for the stages to overlap
-// first; never more than the pages, at least 1.
+// memory budget allow, the budget keeping room for a detection beside a
+// layout reading first; never more than the pages, at least 1.
 std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, unsigned cores);
 
-// Whether `workers` page workers leave room in the memory budget for a
-// layout reading beside a detection.
+// The room the heavy stages of `workers` page workers share, in MB: the
+// budget less the engines, the pages in flight and the headroom. Unlimited
+// for one worker, whose stages are those of one page.
+double stage_memory_mb(const RewriteOptions &options, std::size_t workers);
+
+// Whether `workers` page workers leave room for a layout reading beside a
+// detection.
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers);
 
 // Calls `options.progress` when set; whatever it throws is swallowed, so a

@@ -1,6 +1,7 @@
 #include "RewriteTests.h"
 
 #include "pdf/ocr/scan/DecimalText_p.h"
+#include "pdf/ocr/scan/MemoryGate.h"
 #include "pdf/ocr/scan/PageReconstruction_p.h"
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
 #include "support/OcrModels.h"
@@ -13,8 +14,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -462,7 +466,8 @@ private Q_SLOTS:
         QCOMPARE(serial->result.pages.at(0).texts.size(), 2u);
         QCOMPARE(serial->readers, std::set<std::thread::id>{caller});
         // Two workers in the default budget read layouts beside detections,
-        // three take turns, and three with room to spare overlap again.
+        // three take turns, three with room to spare overlap again, and
+        // three in a budget with no room for stages run each stage alone.
         const struct
         {
             int workers;
@@ -470,11 +475,14 @@ private Q_SLOTS:
             const char *name;
         } parallelRuns[] = {{2, RewriteOptions{}.memory_budget_mb, "parallel-2.pdf"},
                             {3, RewriteOptions{}.memory_budget_mb, "parallel-3.pdf"},
-                            {3, 1e6, "parallel-3-overlapping.pdf"}};
+                            {3, 1e6, "parallel-3-overlapping.pdf"},
+                            {3, 300.0, "parallel-3-alone.pdf"}};
         RewriteOptions roomy;
         roomy.memory_budget_mb = 1e6;
+        RewriteOptions cramped;
+        cramped.memory_budget_mb = 300;
         QVERIFY(stages_may_overlap(RewriteOptions{}, 2) && !stages_may_overlap(RewriteOptions{}, 3)
-                && stages_may_overlap(roomy, 3));
+                && stages_may_overlap(roomy, 3) && stage_memory_mb(cramped, 3) == 0);
         for (const auto &[workers, budget, name] : parallelRuns) {
             const auto parallel = run(workers, name, budget);
             QVERIFY2(parallel->result.succeeded, account(parallel->result).constData());
@@ -526,6 +534,13 @@ private Q_SLOTS:
             QVERIFY(after.page_text(rewritten).find(L"STEEL") != std::wstring::npos);
     }
 
+    // The budget that holds `workers` page workers beside stages that
+    // need `stages` MB at once.
+    static double budgetFor(int workers, double stages)
+    {
+        return (kEnginesMb + workers * kPageWorkerMb + stages) / (1 - kStageHeadroomShare);
+    }
+
     void workerCount_data()
     {
         QTest::addColumn<int>("setting");
@@ -533,14 +548,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("pages");
         QTest::addColumn<int>("cores");
         QTest::addColumn<int>("workers");
+        const double overlap = kDetectStageMb + kLayoutStageMb;
         QTest::newRow("one page") << 0 << 1e6 << 1 << 16 << 1;
         QTest::newRow("set count") << 4 << 800.0 << 8 << 2 << 4;
         QTest::newRow("set count above the pages") << 6 << 800.0 << 3 << 16 << 3;
         QTest::newRow("cores") << 0 << 1e6 << 16 << 7 << 2;
         QTest::newRow("one core") << 0 << 1e6 << 8 << 1 << 1;
-        QTest::newRow("memory") << 0 << kFirstPageWorkerMb + kStageOverlapMb + 2.5 * kPageWorkerMb << 16 << 64 << 3;
+        QTest::newRow("memory") << 0 << budgetFor(3, overlap) + 0.5 * kPageWorkerMb << 16 << 64 << 3;
         // A budget that holds three workers in turn or two overlapping gives two.
-        QTest::newRow("overlap before a worker") << 0 << kFirstPageWorkerMb + 2.5 * kPageWorkerMb << 16 << 64 << 2;
+        QTest::newRow("overlap before a worker")
+            << 0 << std::max(budgetFor(3, kDetectStageMb), budgetFor(2, overlap) + 1) << 16 << 64 << 2;
         QTest::newRow("budget below one worker") << 0 << 100.0 << 8 << 16 << 1;
         QTest::newRow("default budget") << 0 << RewriteOptions{}.memory_budget_mb << 16 << 64 << 2;
         QTest::newRow("pages") << 0 << 1e6 << 2 << 64 << 2;
@@ -558,21 +575,23 @@ private Q_SLOTS:
         QCOMPARE(page_worker_count(options, std::size_t(pages), unsigned(cores)), std::size_t(workers));
     }
 
-    // The stages overlap only where the budget holds the workers and the
-    // overlap's cost: on at the default budget with the two workers it
-    // gives on many cores, off just below it and for a third worker.
+    // The stages overlap only where the budget holds the workers and a
+    // detection beside a layout reading: on at the default budget with the
+    // two workers it gives on many cores, off just below it and for a third
+    // worker. One worker's stages are those of one page and always may.
     void stageOverlap_data()
     {
         QTest::addColumn<double>("budget");
         QTest::addColumn<int>("workers");
         QTest::addColumn<bool>("overlap");
-        const double two = kFirstPageWorkerMb + kPageWorkerMb + kStageOverlapMb;
+        const double two = budgetFor(2, kDetectStageMb + kLayoutStageMb);
         QTest::newRow("default budget, one worker") << RewriteOptions{}.memory_budget_mb << 1 << true;
         QTest::newRow("default budget, two workers") << RewriteOptions{}.memory_budget_mb << 2 << true;
         QTest::newRow("default budget, three workers") << RewriteOptions{}.memory_budget_mb << 3 << false;
-        QTest::newRow("exactly the need of two") << two << 2 << true;
+        QTest::newRow("just the need of two") << two + 0.01 << 2 << true;
         QTest::newRow("just below the need of two") << two - 1 << 2 << false;
-        QTest::newRow("no worker counts as one") << kFirstPageWorkerMb + kStageOverlapMb << 0 << true;
+        QTest::newRow("one worker, tiny budget") << 100.0 << 1 << true;
+        QTest::newRow("no worker counts as one") << 100.0 << 0 << true;
     }
     void stageOverlap()
     {
@@ -582,6 +601,130 @@ private Q_SLOTS:
         RewriteOptions options;
         options.memory_budget_mb = budget;
         QCOMPARE(stages_may_overlap(options, std::size_t(workers)), overlap);
+    }
+
+    // The room the stages share: the budget less the engines, the pages in
+    // flight and the headroom, never below nothing; unlimited for one
+    // worker, so a lone page never waits at the gate.
+    void stageMemory_data()
+    {
+        QTest::addColumn<double>("budget");
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<double>("room");
+        const double unlimited = std::numeric_limits<double>::infinity();
+        QTest::newRow("one worker") << 800.0 << 1 << unlimited;
+        QTest::newRow("one worker, tiny budget") << 10.0 << 1 << unlimited;
+        QTest::newRow("no worker counts as one") << 800.0 << 0 << unlimited;
+        QTest::newRow("two workers")
+            << 800.0 << 2 << 800.0 * (1 - kStageHeadroomShare) - kEnginesMb - 2 * kPageWorkerMb;
+        QTest::newRow("three workers")
+            << 800.0 << 3 << 800.0 * (1 - kStageHeadroomShare) - kEnginesMb - 3 * kPageWorkerMb;
+        QTest::newRow("budget below the engines") << 100.0 << 2 << 0.0;
+    }
+    void stageMemory()
+    {
+        QFETCH(double, budget);
+        QFETCH(int, workers);
+        QFETCH(double, room);
+        RewriteOptions options;
+        options.memory_budget_mb = budget;
+        const double got = stage_memory_mb(options, std::size_t(workers));
+        if (std::isinf(room))
+            QVERIFY2(std::isinf(got), qPrintable(QString::number(got)));
+        else
+            QVERIFY2(std::abs(got - room) < 1e-6, qPrintable(QStringLiteral("%1 != %2").arg(got).arg(room)));
+    }
+
+    // Stages come one after another at a gate of `capacity` MB with the
+    // costs given. `waves` names who holds at once: the first wave once all
+    // came, each next one once the wave before has left. Stages go in in
+    // the order they came (a small one never passes a waiting large one),
+    // one larger than the gate runs alone, none is left waiting, and the
+    // gate never holds more than its room but for one stage alone.
+    void memoryGate_data()
+    {
+        QTest::addColumn<double>("capacity");
+        QTest::addColumn<QList<double>>("costs");
+        QTest::addColumn<QString>("waves");
+        const double unlimited = std::numeric_limits<double>::infinity();
+        QTest::newRow("all fit") << 300.0 << QList<double>{100, 100, 100} << QStringLiteral("0 1 2");
+        QTest::newRow("exactly full") << 300.0 << QList<double>{100, 200} << QStringLiteral("0 1");
+        QTest::newRow("the third waits") << 250.0 << QList<double>{100, 100, 100} << QStringLiteral("0 1|2");
+        QTest::newRow("no passing a waiting large stage")
+            << 250.0 << QList<double>{100, 200, 50} << QStringLiteral("0|1 2");
+        QTest::newRow("larger than the gate runs alone")
+            << 100.0 << QList<double>{150, 40, 40} << QStringLiteral("0|1 2");
+        QTest::newRow("larger than the gate waits to be alone")
+            << 200.0 << QList<double>{100, 300, 50} << QStringLiteral("0|1|2");
+        QTest::newRow("no room at all") << 0.0 << QList<double>{10, 10} << QStringLiteral("0|1");
+        QTest::newRow("free stages") << 0.0 << QList<double>{0, 0} << QStringLiteral("0 1");
+        QTest::newRow("unlimited") << unlimited << QList<double>{500, 500, 500} << QStringLiteral("0 1 2");
+        // The rewriter's own stages at the default budget: two workers read
+        // a layout beside a detection while a commit waits; three do not.
+        RewriteOptions defaults;
+        const QList<double> stages{kDetectStageMb, kLayoutStageMb, kCommitStageMb, kRecognizeStageMb};
+        QTest::newRow("default budget, two workers")
+            << stage_memory_mb(defaults, 2) << stages << QStringLiteral("0 1|2 3");
+        QTest::newRow("default budget, three workers")
+            << stage_memory_mb(defaults, 3) << stages << QStringLiteral("0|1 2|3");
+    }
+    void memoryGate()
+    {
+        QFETCH(double, capacity);
+        QFETCH(QList<double>, costs);
+        QFETCH(QString, waves);
+        MemoryGate gate(capacity);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<int> state(std::size_t(costs.size()), 0); // 0 waiting, 1 holding, 2 told to leave
+        bool overfull = false;
+        std::vector<std::thread> stages;
+        // Whatever fails, every stage is let go before the threads are joined.
+        const auto letAllGo = qScopeGuard([&] {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                for (int &s : state)
+                    s = 2;
+            }
+            changed.notify_all();
+            for (std::thread &t : stages)
+                t.join();
+        });
+        for (qsizetype i = 0; i < costs.size(); ++i) {
+            stages.emplace_back([&, i] {
+                const MemoryGate::Hold hold(gate, costs[i]);
+                std::unique_lock<std::mutex> l(lock);
+                if (gate.holders() > 1 && gate.held() > capacity)
+                    overfull = true;
+                if (state[std::size_t(i)] == 0)
+                    state[std::size_t(i)] = 1;
+                changed.notify_all();
+                changed.wait(l, [&] { return state[std::size_t(i)] == 2; });
+            });
+            // The next comes once this one holds or waits in line.
+            QTRY_COMPARE_WITH_TIMEOUT(gate.holders() + gate.waiting(), std::size_t(i + 1), 60000);
+        }
+        const auto holding = [&] {
+            const std::lock_guard<std::mutex> hold(lock);
+            QStringList who;
+            for (std::size_t i = 0; i < state.size(); ++i)
+                if (state[i] == 1)
+                    who << QString::number(i);
+            return who.join(QLatin1Char(' '));
+        };
+        for (const QString &wave : waves.split(QLatin1Char('|'))) {
+            QTRY_COMPARE_WITH_TIMEOUT(holding(), wave, 60000);
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                for (const QString &i : wave.split(QLatin1Char(' ')))
+                    state[std::size_t(i.toInt())] = 2;
+            }
+            changed.notify_all();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(gate.holders() + gate.waiting(), std::size_t(0), 60000);
+        QCOMPARE(gate.held(), 0.0);
+        const std::lock_guard<std::mutex> hold(lock);
+        QVERIFY(!overfull);
     }
 
     void preserveLines_data()
