@@ -18,7 +18,7 @@ inline constexpr double kDetectedCropMarginY = 0.04;
 // the 8-connected components of the text probability map, at most 2000 per
 // image, each grown from the model's shrunk kernel to its line. An image
 // longer than 960 px is detected on an area-averaged copy of that size. A
-// run takes four threads when three cores beside the caller's were idle
+// run takes three threads when two cores beside the caller's were idle
 // since the last run, else one. No lock: one detector serves one thread at a time.
 class PaddleTextDetector final : public ITextDetector
 {

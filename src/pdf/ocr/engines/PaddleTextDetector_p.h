@@ -31,7 +31,7 @@ struct CpuTimes
 CpuTimes read_cpu_times();
 
 // A run gains little beyond this many threads.
-inline constexpr int kMostDetectorThreads = 4;
+inline constexpr int kMostDetectorThreads = 3;
 
 // Threads for a detection: the caller's own and one more for each whole core
 // left idle from `before` to `after`, at most `most` and the CPUs. 0 when the samples do
