@@ -11,15 +11,21 @@
 
 namespace plexa::ocr::detail {
 
-RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena)
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena, int threads,
+                               OrtPrepackedWeightsContainer *prepacked)
 {
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(1);
+    options.SetIntraOpNumThreads(std::max(threads, 1));
+    if (threads > 1) {
+        options.AddConfigEntry("session.intra_op.allow_spinning", "1");
+        options.AddConfigEntry("session.force_spinning_stop", "1");
+    }
     if (!arena)
         options.DisableCpuMemArena();
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     RecognizerSession result;
-    result.session = std::make_shared<Ort::Session>(env, path.c_str(), options);
+    result.session = prepacked ? std::make_shared<Ort::Session>(env, path.c_str(), options, prepacked)
+                               : std::make_shared<Ort::Session>(env, path.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     result.input_name = result.session->GetInputNameAllocated(0, allocator).get();
     result.output_name = result.session->GetOutputNameAllocated(0, allocator).get();
@@ -37,10 +43,14 @@ RecognizerSession share_session(const RecognizerSession &session)
 
 Ort::Value run_planes(RecognizerSession &session, std::int64_t height, std::int64_t width)
 {
+    return run_planes(session, session.input_buffer, height, width);
+}
+
+Ort::Value run_planes(RecognizerSession &session, std::vector<float> &buffer, std::int64_t height, std::int64_t width)
+{
     static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::int64_t shape[4] = {1, 3, height, width};
-    Ort::Value input = Ort::Value::CreateTensor<float>(memory, session.input_buffer.data(),
-                                                       session.input_buffer.size(), shape, 4);
+    Ort::Value input = Ort::Value::CreateTensor<float>(memory, buffer.data(), buffer.size(), shape, 4);
     const char *inputName = session.input_name.c_str();
     const char *outputName = session.output_name.c_str();
     std::vector<Ort::Value> outputs =

@@ -27,10 +27,15 @@ struct RecognizerSession
     std::vector<float> input_buffer; // this handle's own, reused by every run on it
 };
 
-// One intra-op thread, all graph optimisations; throws Ort::Exception.
-// Without `arena` the session's working memory is returned after every run
-// instead of being kept, grown in doublings, for the next one.
-RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true);
+// `threads` intra-op threads (at least one), all graph optimisations; throws
+// Ort::Exception. Without `arena` the session's working memory is returned
+// after every run instead of being kept, grown in doublings, for the next one.
+// With more than one thread the helpers spin between the steps of a run (a
+// woken thread came too late for the short steps) and stop when it returns.
+// Sessions of one model opened with one `prepacked` container hold its
+// weights in the runtime's own layout once between them.
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true, int threads = 1,
+                               OrtPrepackedWeightsContainer *prepacked = nullptr);
 
 // Another handle on the model `session` loaded, with an input buffer of its own.
 RecognizerSession share_session(const RecognizerSession &session);
@@ -39,6 +44,8 @@ RecognizerSession share_session(const RecognizerSession &session);
 // tensor (no copy). Returns the first output, or an empty value when the run
 // gave none.
 Ort::Value run_planes(RecognizerSession &session, std::int64_t height, std::int64_t width);
+// The same with the input in `buffer` instead of the session's own.
+Ort::Value run_planes(RecognizerSession &session, std::vector<float> &buffer, std::int64_t height, std::int64_t width);
 
 // Labels of a CTC model: "blank", then the file's non-empty lines (LF ends a
 // line, one CR before it is dropped). Throws std::runtime_error

@@ -3,8 +3,13 @@
 #include "pdf/ocr/engines/OrtSupport_p.h"
 #include "pdf/ocr/engines/PaddleTextDetector_p.h"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 namespace plexa::ocr {
@@ -74,6 +79,43 @@ std::vector<TextRegion> extract_text_boxes(const float *map, std::int64_t map_wi
         }
     }
     return boxes;
+}
+
+CpuTimes read_cpu_times()
+{
+    CpuTimes times;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool masked = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line) && line.compare(0, 3, "cpu") == 0) {
+        int cpu = -1;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        // The first line sums every CPU ("cpu " has no number): skipped.
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system,
+                        &idle, &iowait, &irq, &softirq, &steal)
+            < 5)
+            continue;
+        if (masked && (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)))
+            continue;
+        times.busy += user + nice + system + irq + softirq + steal;
+        times.idle += idle + iowait;
+        ++times.cpus;
+    }
+    return times;
+}
+
+int threads_from_idle_cores(const CpuTimes &before, const CpuTimes &after, int most)
+{
+    if (before.cpus < 1 || after.cpus != before.cpus || after.busy < before.busy || after.idle < before.idle)
+        return 0;
+    const std::uint64_t idle = after.idle - before.idle;
+    const std::uint64_t total = after.busy - before.busy + idle;
+    if (total < std::uint64_t(after.cpus) * 3)
+        return 0;
+    const double idleCores = double(idle) * double(after.cpus) / double(total);
+    return std::clamp(1 + int(std::floor(idleCores)), 1, std::max(std::min(most, after.cpus), 1));
 }
 
 void fill_detector_input(const TextCrop &image, std::int64_t padded_height, std::int64_t padded_width,
@@ -177,19 +219,55 @@ void unclip_text_boxes(std::vector<TextRegion> &boxes, int width, int height)
 
 } // namespace detail
 
-struct PaddleTextDetector::Impl
+PaddleTextDetector::Impl::Impl(const std::string &model_dir) : path(model_dir + "/det.onnx")
 {
-    Ort::Env environment{ORT_LOGGING_LEVEL_WARNING, "plexa_text_detector"};
-    detail::RecognizerSession model;
-    bool truncated = false;
-};
+    single = open_session(1);
+    since = detail::read_cpu_times();
+}
 
-PaddleTextDetector::PaddleTextDetector(const std::string &model_dir)
-    : m_impl(std::make_unique<Impl>())
+detail::RecognizerSession PaddleTextDetector::Impl::open_session(int threads)
 {
     // A page's tiles need hundreds of MB; kept between pages they would sit
     // under every later stage and page of a rewrite.
-    m_impl->model = detail::open_session(m_impl->environment, model_dir + "/det.onnx", false);
+    return detail::open_session(environment, path, false, threads, prepacked);
+}
+
+int PaddleTextDetector::Impl::threads_now()
+{
+    if (fixed_threads > 0)
+        return std::min(fixed_threads, detail::kMostDetectorThreads);
+    // The cores idle since the last run ended (or the detector started),
+    // when that is long enough to tell: the choice follows the other page
+    // workers and programs as they come and go.
+    const detail::CpuTimes now = detail::read_cpu_times();
+    if (const int idle = detail::threads_from_idle_cores(since, now, detail::kMostDetectorThreads)) {
+        threads = idle;
+        since = now;
+    }
+    return threads;
+}
+
+detail::RecognizerSession &PaddleTextDetector::Impl::session_for(int count)
+{
+    // Each session's helper threads keep working memory of their own, so
+    // there are two: one thread, or all of them when the cores are there.
+    const int wideThreads = fixed_threads > 1 ? std::min(fixed_threads, detail::kMostDetectorThreads)
+                                              : detail::kMostDetectorThreads;
+    if (count < wideThreads)
+        return single;
+    if (!wide.session) {
+        try {
+            wide = open_session(wideThreads);
+        } catch (const Ort::Exception &) {
+            return single; // one thread reads the same
+        }
+    }
+    return wide;
+}
+
+PaddleTextDetector::PaddleTextDetector(const std::string &model_dir)
+    : m_impl(std::make_unique<Impl>(model_dir))
+{
 }
 
 PaddleTextDetector::~PaddleTextDetector() = default;
@@ -209,9 +287,21 @@ std::vector<TextRegion> PaddleTextDetector::detect(const TextCrop &image)
     const TextCrop &input = shrunk.usable() ? shrunk : image;
     const std::int64_t paddedHeight = (std::int64_t(input.height) + 31) / 32 * 32;
     const std::int64_t paddedWidth = (std::int64_t(input.width) + 31) / 32 * 32;
-    detail::fill_detector_input(input, paddedHeight, paddedWidth, d.model.input_buffer);
+    std::vector<float> &buffer = d.single.input_buffer;
+    detail::fill_detector_input(input, paddedHeight, paddedWidth, buffer);
 
-    const Ort::Value output = detail::run_planes(d.model, paddedHeight, paddedWidth);
+    // Every thread count gives the same map: the runtime splits each step's
+    // outputs between its threads, never a sum.
+    detail::RecognizerSession &session = d.session_for(d.threads_now());
+    const Ort::Value output = detail::run_planes(session, buffer, paddedHeight, paddedWidth);
+    if (&session != &d.single) {
+        // The helpers' working memory goes back to the allocator's pools of
+        // their threads, where no other thread reuses it: handed back to
+        // the system, it does not add to every later stage's peak.
+        ::malloc_trim(0);
+    }
+    if (d.fixed_threads <= 0)
+        d.since = detail::read_cpu_times(); // its own threads' run is not the others' load
     if (!output)
         return {};
     const std::vector<std::int64_t> shape = output.GetTensorTypeAndShapeInfo().GetShape();

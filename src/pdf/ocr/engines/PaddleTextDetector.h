@@ -17,7 +17,9 @@ inline constexpr double kDetectedCropMarginY = 0.04;
 // Text detector on a PaddleOCR DB model ("det.onnx"): axis-aligned boxes of
 // the 8-connected components of the text probability map, at most 2000 per
 // image, each grown from the model's shrunk kernel to its line. An image
-// longer than 960 px is detected on an area-averaged copy of that size. No lock: one detector serves one thread at a time.
+// longer than 960 px is detected on an area-averaged copy of that size. A
+// run takes three threads when two cores beside the caller's were idle
+// since the last run, else one. No lock: one detector serves one thread at a time.
 class PaddleTextDetector final : public ITextDetector
 {
 public:
@@ -33,6 +35,7 @@ public:
     bool last_detection_truncated() const override;
 
     struct Impl;
+    Impl &impl() { return *m_impl; }
 
 private:
     std::unique_ptr<Impl> m_impl;

@@ -2,9 +2,11 @@
 
 // Internal to the OCR engines and their tests.
 
-#include "pdf/ocr/engines/OcrEngine.h"
+#include "pdf/ocr/engines/OrtSupport_p.h"
+#include "pdf/ocr/engines/PaddleTextDetector.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace plexa::ocr::detail {
@@ -17,6 +19,24 @@ inline constexpr int kMaxDetectorSide = 960;
 // The model marks a shrunk kernel of each text line; the text spans this many
 // times the kernel's area over its perimeter beyond it on every side.
 inline constexpr double kUnclipRatio = 1.5;
+
+// Time the CPUs this process may run on spent busy and idle, in clock ticks
+// summed over those CPUs; `cpus` is 0 when /proc/stat cannot be read.
+struct CpuTimes
+{
+    std::uint64_t busy = 0; // user, nice, system, interrupts and time stolen by the host
+    std::uint64_t idle = 0; // idle and waiting on I/O
+    int cpus = 0;
+};
+CpuTimes read_cpu_times();
+
+// A run gains little beyond this many threads.
+inline constexpr int kMostDetectorThreads = 3;
+
+// Threads for a detection: the caller's own and one more for each whole core
+// left idle from `before` to `after`, at most `most` and the CPUs. 0 when the samples do
+// not tell: unusable, of other CPUs, or under about three ticks per CPU apart.
+int threads_from_idle_cores(const CpuTimes &before, const CpuTimes &after, int most);
 
 // Fills buffer with the model input of a usable image: [3, padded_height,
 // padded_width], planes R, G, B normalised, the image at the top left and
@@ -43,3 +63,27 @@ TextCrop shrink_image(const TextCrop &image, int side);
 void unclip_text_boxes(std::vector<TextRegion> &boxes, int width, int height);
 
 } // namespace plexa::ocr::detail
+
+namespace plexa::ocr {
+
+struct PaddleTextDetector::Impl
+{
+    explicit Impl(const std::string &model_dir); // throws Ort::Exception
+    Ort::Env environment{ORT_LOGGING_LEVEL_WARNING, "plexa_text_detector"};
+    std::string path;
+    Ort::PrepackedWeightsContainer prepacked;
+    detail::RecognizerSession single; // one thread; its buffer holds every run's input
+    detail::RecognizerSession wide;   // kMostDetectorThreads (or fixed_threads), opened when first wanted
+    detail::CpuTimes since; // when the last run ended
+    int threads = 1;        // the latest choice
+    int fixed_threads = 0;  // when positive, every run takes this many
+    bool truncated = false;
+
+    detail::RecognizerSession open_session(int threads);
+    int threads_now();
+    // The wide session for kMostDetectorThreads or more, else (or when it
+    // cannot be opened) the single one.
+    detail::RecognizerSession &session_for(int count);
+};
+
+} // namespace plexa::ocr

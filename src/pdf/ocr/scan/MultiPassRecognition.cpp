@@ -21,8 +21,10 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <locale>
 #include <memory>
+#include <system_error>
 #include <unordered_map>
 
 namespace plexa::scan_pdf {
@@ -472,22 +474,13 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
         }
         totals.primary_crops += primary_crops.size();
 
-        std::vector<RecognizedText> general;
-        guarded_pass([&] {
-            general = recognize_with_duplicate_reuse(primary_engine, primary_crops, general_options, reuse,
-                                                     totals.primary_duplicates);
-        }, totals.general, "OCR recognition failed: ", report.log);
-
-        std::vector<RecognizedText> english;
-        guarded_pass([&] {
-            if (english_passes)
-                english = recognize_with_duplicate_reuse(primary_engine, primary_crops, english_options, reuse,
-                                                         totals.primary_duplicates);
-        }, totals.english, "English OCR pass failed: ", report.log);
-
+        // The independent engine reads on a thread of its own while the
+        // primary engine's passes run here: they share no engine and no
+        // result, and its failures are logged after theirs, as in turn.
         std::vector<RecognizedText> independent;
         std::vector<RecognizedText> retry;
-        if (independent_engine && !independent_crops.empty()) {
+        std::vector<std::string> independent_log;
+        const auto independent_pass = [&] {
             guarded_pass([&] {
                 independent = recognize_with_duplicate_reuse(*independent_engine, independent_crops,
                                                              general_options, reuse,
@@ -503,8 +496,33 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
                 if (!retry_crops.empty())
                     retry = recognize_with_duplicate_reuse(*independent_engine, retry_crops, retry_options, reuse,
                                                            totals.independent_duplicates);
-            }, totals.independent, "independent OCR pass failed: ", report.log);
+            }, totals.independent, "independent OCR pass failed: ", independent_log);
+        };
+        std::future<void> independent_reading;
+        if (independent_engine && !independent_crops.empty()) {
+            try {
+                independent_reading = std::async(std::launch::async, independent_pass);
+            } catch (const std::system_error &) {
+                independent_pass(); // no thread to be had: in turn
+            }
         }
+
+        std::vector<RecognizedText> general;
+        guarded_pass([&] {
+            general = recognize_with_duplicate_reuse(primary_engine, primary_crops, general_options, reuse,
+                                                     totals.primary_duplicates);
+        }, totals.general, "OCR recognition failed: ", report.log);
+
+        std::vector<RecognizedText> english;
+        guarded_pass([&] {
+            if (english_passes)
+                english = recognize_with_duplicate_reuse(primary_engine, primary_crops, english_options, reuse,
+                                                         totals.primary_duplicates);
+        }, totals.english, "English OCR pass failed: ", report.log);
+
+        if (independent_reading.valid())
+            independent_reading.get();
+        report.log.insert(report.log.end(), independent_log.begin(), independent_log.end());
         totals.independent_crops += independent_crops.size();
 
         std::vector<RecognizedText> advice;

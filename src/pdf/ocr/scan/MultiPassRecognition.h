@@ -3,7 +3,8 @@
 // Recognition of a page's text regions: each region is cut out of the page
 // raster, turned into image variants and read by several passes of up to
 // three engines; all readings of a region vote for one text, which is
-// repaired and released or held back. Runs on the caller's thread; the
+// repaired and released or held back. Runs on the caller's thread, the
+// independent engine's passes on one more beside the primary engine's; the
 // engines may use threads of their own. Each pass's engine failure
 // (std::exception) costs that pass's readings of one batch and one log line.
 

@@ -164,6 +164,52 @@ private Q_SLOTS:
         QVERIFY(qAbs(boxes[0].x0) < 1e-9);
     }
 
+    // Threads for a detection from two samples of the CPUs' times: the
+    // caller's own and one per whole core left idle, within the cap and the
+    // CPUs; none when the samples cannot tell.
+    void idleCores_data()
+    {
+        QTest::addColumn<int>("cpus");
+        QTest::addColumn<qulonglong>("busy");
+        QTest::addColumn<qulonglong>("idle");
+        QTest::addColumn<int>("most");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("all idle, capped") << 13 << 0ull << 1300ull << 4 << 4;
+        QTest::newRow("all busy") << 13 << 1300ull << 0ull << 4 << 1;
+        QTest::newRow("two cores idle") << 13 << 1100ull << 200ull << 4 << 3;
+        QTest::newRow("just under three idle") << 13 << 1001ull << 299ull << 4 << 3;
+        QTest::newRow("under one idle") << 13 << 1250ull << 50ull << 4 << 1;
+        QTest::newRow("one CPU, idle") << 1 << 0ull << 100ull << 4 << 1;
+        QTest::newRow("two CPUs, idle") << 2 << 0ull << 200ull << 4 << 2;
+        QTest::newRow("cap of one") << 8 << 0ull << 800ull << 1 << 1;
+        QTest::newRow("too short to tell") << 13 << 10ull << 28ull << 4 << 0;
+        QTest::newRow("three ticks a CPU") << 13 << 0ull << 39ull << 4 << 4;
+    }
+    void idleCores()
+    {
+        QFETCH(int, cpus);
+        QFETCH(qulonglong, busy);
+        QFETCH(qulonglong, idle);
+        QFETCH(int, most);
+        QFETCH(int, threads);
+        const detail::CpuTimes before{5000, 7000, cpus};
+        const detail::CpuTimes after{5000 + busy, 7000 + idle, cpus};
+        QCOMPARE(detail::threads_from_idle_cores(before, after, most), threads);
+    }
+
+    void idleCoresUnusableSamples()
+    {
+        const detail::CpuTimes before{100, 100, 4};
+        QCOMPARE(detail::threads_from_idle_cores({}, {200, 500, 4}, 4), 0);
+        QCOMPARE(detail::threads_from_idle_cores(before, {200, 500, 3}, 4), 0); // other CPUs
+        QCOMPARE(detail::threads_from_idle_cores(before, {50, 500, 4}, 4), 0);  // a counter went back
+        QCOMPARE(detail::threads_from_idle_cores(before, {200, 50, 4}, 4), 0);
+        // This machine's CPUs as this process may use them.
+        const detail::CpuTimes now = detail::read_cpu_times();
+        QVERIFY(now.cpus >= 1);
+        QVERIFY(now.busy + now.idle > 0);
+    }
+
     void unsupportedMapAndMissingModel()
     {
         OCR_REQUIRE_SYNTHETIC(dir, "det2");

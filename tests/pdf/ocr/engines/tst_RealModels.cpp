@@ -2,6 +2,7 @@
 
 #include "pdf/ocr/engines/PaddleOcrEngine_p.h"
 #include "pdf/ocr/engines/PaddleTextDetector.h"
+#include "pdf/ocr/engines/PaddleTextDetector_p.h"
 #include "pdf/ocr/engines/PaddleV5Advisory.h"
 #include "support/OcrModels.h"
 #include "support/TestSupport.h"
@@ -50,6 +51,37 @@ private Q_SLOTS:
             const double baseline = 70.0 + 80.0 * double(i);
             QVERIFY2(m_boxes[i].y0 < baseline && m_boxes[i].y1 > baseline - 25, qPrintable(boxes.join(' ')));
             QVERIFY(m_boxes[i].score >= 0.5 && m_boxes[i].score <= 1.0);
+        }
+    }
+
+    // A detection reads the same boxes whatever threads run it.
+    void detectorThreads_data()
+    {
+        QTest::addColumn<int>("threads");
+        for (int threads = 1; threads <= detail::kMostDetectorThreads; ++threads)
+            QTest::addRow("%d", threads) << threads;
+    }
+    void detectorThreads()
+    {
+        QFETCH(int, threads);
+        PaddleTextDetector detector(m_dir);
+        detector.impl().fixed_threads = threads;
+        // A page wider than the model's input: shrunk first, as a scan's tiles are.
+        const TextCrop wide = cropFromImage(sixLinePage().scaled(1400, 900));
+        for (const TextCrop *image : std::initializer_list<const TextCrop *>{&m_page, &wide}) {
+            const std::vector<TextRegion> boxes = detector.detect(*image);
+            PaddleTextDetector single(m_dir);
+            single.impl().fixed_threads = 1;
+            const std::vector<TextRegion> expected = single.detect(*image);
+            QVERIFY(!expected.empty());
+            QCOMPARE(boxes.size(), expected.size());
+            for (std::size_t i = 0; i < boxes.size(); ++i) {
+                QCOMPARE(boxes[i].x0, expected[i].x0);
+                QCOMPARE(boxes[i].y0, expected[i].y0);
+                QCOMPARE(boxes[i].x1, expected[i].x1);
+                QCOMPARE(boxes[i].y1, expected[i].y1);
+                QCOMPARE(boxes[i].score, expected[i].score);
+            }
         }
     }
 
