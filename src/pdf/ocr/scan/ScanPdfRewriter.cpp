@@ -130,13 +130,15 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
 
 // Page workers, the recogniser's crop threads and the layout threads each
 // free whole-page buffers that the allocator would keep in a pool per
-// thread: with two workers that doubled the peak. One pool for the process
-// keeps freed pages for whichever thread asks next. Set once, before the
-// first workers start; the setting only limits pools made later.
+// thread: with two workers that doubled the peak. A few pools keep freed
+// pages for whichever thread asks next; a single pool made every thread
+// wait on its lock (8 pages: 69 s against 61 s with four, 620 against
+// 690 MB). Set once, before the first workers start; the setting only
+// limits pools made later.
 void share_allocator_pools()
 {
     static const bool shared = [] {
-        ::mallopt(M_ARENA_MAX, 1);
+        ::mallopt(M_ARENA_MAX, 4);
         return true;
     }();
     (void)shared;
