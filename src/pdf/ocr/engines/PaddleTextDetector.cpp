@@ -3,7 +3,6 @@
 #include "pdf/ocr/engines/OrtSupport_p.h"
 #include "pdf/ocr/engines/PaddleTextDetector_p.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -256,10 +255,13 @@ detail::RecognizerSession &PaddleTextDetector::Impl::session_for(int count)
     if (count < wideThreads)
         return single;
     if (!wide.session) {
+        if (wide_failed)
+            return single;
         try {
             wide = open_session(wideThreads);
         } catch (const Ort::Exception &) {
-            return single; // one thread reads the same
+            wide_failed = true; // one thread reads the same; not loaded again per run
+            return single;
         }
     }
     return wide;
@@ -294,12 +296,6 @@ std::vector<TextRegion> PaddleTextDetector::detect(const TextCrop &image)
     // outputs between its threads, never a sum.
     detail::RecognizerSession &session = d.session_for(d.threads_now());
     const Ort::Value output = detail::run_planes(session, buffer, paddedHeight, paddedWidth);
-    if (&session != &d.single) {
-        // The helpers' working memory goes back to the allocator's pools of
-        // their threads, where no other thread reuses it: handed back to
-        // the system, it does not add to every later stage's peak.
-        ::malloc_trim(0);
-    }
     if (d.fixed_threads <= 0)
         d.since = detail::read_cpu_times(); // its own threads' run is not the others' load
     if (!output)

@@ -74,6 +74,7 @@ struct PaddleTextDetector::Impl
     Ort::PrepackedWeightsContainer prepacked;
     detail::RecognizerSession single; // one thread; its buffer holds every run's input
     detail::RecognizerSession wide;   // kMostDetectorThreads (or fixed_threads), opened when first wanted
+    bool wide_failed = false;         // its model could not be opened: one thread from then on
     detail::CpuTimes since; // when the last run ended
     int threads = 1;        // the latest choice
     int fixed_threads = 0;  // when positive, every run takes this many

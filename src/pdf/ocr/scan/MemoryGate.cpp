@@ -10,12 +10,6 @@ void MemoryGate::set_capacity(double capacity_mb)
     m_capacity = capacity_mb;
 }
 
-double MemoryGate::capacity() const
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_capacity;
-}
-
 void MemoryGate::acquire(double cost_mb)
 {
     const double cost = std::max(cost_mb, 0.0);

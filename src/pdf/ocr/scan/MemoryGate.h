@@ -25,7 +25,6 @@ public:
 
     // Sets the room before any stage has come; not while stages hold or wait.
     void set_capacity(double capacity_mb);
-    double capacity() const;
 
     // Waits until `cost_mb` fits beside what is held (or nothing is held),
     // behind every stage that came earlier, then holds it.

@@ -84,21 +84,12 @@ void release_freed_memory();
 class StageMemory
 {
 public:
-    StageMemory(const RewriteCall &call, double cost_mb) : m_gate(call.stage_memory), m_cost(cost_mb)
-    {
-        m_gate.acquire(m_cost);
-    }
-    ~StageMemory()
-    {
-        release_freed_memory();
-        m_gate.release(m_cost);
-    }
-    StageMemory(const StageMemory &) = delete;
-    StageMemory &operator=(const StageMemory &) = delete;
+    StageMemory(const RewriteCall &call, double cost_mb) : m_hold(call.stage_memory, cost_mb) {}
+    // Runs before the hold's own release.
+    ~StageMemory() { release_freed_memory(); }
 
 private:
-    MemoryGate &m_gate;
-    double m_cost;
+    MemoryGate::Hold m_hold;
 };
 
 enum class PageOutcome : std::uint8_t { rewritten, preserved, fatal };
