@@ -191,6 +191,12 @@ function(zvk_precompile target)
   if(NOT TARGET ${target})
     return()
   endif()
+  # A folder's sweep (zvk_precompile_folder) meets targets already given theirs.
+  get_target_property(done ${target} ZVK_PRECOMPILED)
+  if(done)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES ZVK_PRECOMPILED TRUE)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
@@ -284,7 +290,8 @@ function(zvk_unity target)
 endfunction()
 
 # zvk_precompile_folder(): unity batches and shared headers for the programs
-# of the calling folder and its subfolders (those not made by zvk_test).
+# of the calling folder and its subfolders (those not made by zvk_test), and
+# the shared headers for its static libraries (the test and tool support).
 function(zvk_precompile_folder)
   set(folders ${CMAKE_CURRENT_SOURCE_DIR})
   while(folders)
@@ -292,7 +299,15 @@ function(zvk_precompile_folder)
     get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
-      if(type STREQUAL "EXECUTABLE")
+      if(type STREQUAL "STATIC_LIBRARY")
+        # A support library's users each pull only the files they call; a
+        # batch would pull its neighbours' dependencies into every link.
+        get_target_property(unity ${target} UNITY_BUILD)
+        if(NOT unity)
+          set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+        endif()
+        zvk_precompile(${target})
+      elseif(type STREQUAL "EXECUTABLE")
         zvk_precompile(${target})
       endif()
     endforeach()
