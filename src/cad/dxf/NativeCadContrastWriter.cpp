@@ -422,18 +422,15 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     };
 
     // The new records, built on threads ahead of the loop below (each from
-    // its placement alone), with the check of their values and the tags of
-    // their sources' height edits: the loop then encodes again only a value
-    // that failed, for its message. Names in a legacy code page go through a
-    // codec, which is built here, in order.
+    // its placement alone), with the check of their values: the loop then
+    // encodes again only a value that failed, for its message. Names in a
+    // legacy code page go through a codec, which is built here, in order.
     std::vector<QByteArray> records;
     std::vector<char> writable;
-    std::vector<QString> heightTags;
     if (!handleless && !nameCodec && plan.placements.size() >= 1024) {
         const qsizetype count = plan.placements.size();
         records.resize(size_t(count));
         writable.assign(size_t(count), 0);
-        heightTags.resize(size_t(count));
         const qsizetype parts = std::clamp<qsizetype>(QThread::idealThreadCount(), 1, count / 256);
         const auto build = [&](qsizetype part) {
             QByteArray encoded;
@@ -445,7 +442,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                     continue;
                 writable[size_t(i)] = encodeChecked(newRecordValue(placement), placement.key, utf8, &encoded, &ignored);
                 records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
-                heightTags[size_t(i)] = placement.key + QStringLiteral(":height");
             }
         };
         runDxfParts(parts, build);
@@ -530,12 +526,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                 : std::move(records[size_t(placementIndex)]);
             edits.append(CadContrastEdit{location.entityEnd, 0, std::move(record), placement.handle, true});
         }
-        if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location)) {
-            if (!heightTags.empty())
-                heights.requestHeight(*slot, heightTags[size_t(placementIndex)], placement.newSourceHeight);
-            else
-                heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
-        }
+        if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
+            heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
         maxUsed = std::max(maxUsed, contrastLastHandle(placement));
         ++m_result.textsWritten;
     }
