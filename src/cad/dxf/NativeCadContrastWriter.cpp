@@ -318,14 +318,19 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     CadEntityStyleSlots &styles = translated.styles;
     // The locations of placed texts marked by index instead of a set of
     // keys. A placement's key is the one the layout found in locationIndex.
+    // Each placement's first location, looked up once here for the loops
+    // below; -1 for a placement of kind None.
     const qsizetype locationCount = m_parse.textLocations.size();
+    std::vector<qsizetype> firstLocations(size_t(plan.placements.size()), -1);
     {
         std::vector<char> &placed = m_placedLocations;
         placed.assign(size_t(locationCount), 0);
-        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+            const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j))
+            firstLocations[size_t(i)] = locationIndex.first(placement.key);
+            for (qsizetype j = firstLocations[size_t(i)]; j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
         }
     }
@@ -344,7 +349,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             if (placement.kind != CadContrastPlacementKind::NewText)
                 continue;
             qint64 at = -1;
-            for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j)) {
+            for (qsizetype j = firstLocations[size_t(i)]; j >= 0; j = locationIndex.next(j)) {
                 const DxfTextLocation &location = m_parse.textLocations.at(j);
                 if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
                     continue;
@@ -380,8 +385,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     QList<qsizetype> indices;
     const auto locationsOf = [&](qsizetype placementIndex) {
         indices.clear();
-        const QString &key = plan.placements.at(placementIndex).key;
-        for (qsizetype i = locationIndex.first(key); i >= 0; i = locationIndex.next(i))
+        for (qsizetype i = firstLocations[size_t(placementIndex)]; i >= 0; i = locationIndex.next(i))
             indices.append(i);
     };
 
