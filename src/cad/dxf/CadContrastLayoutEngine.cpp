@@ -1407,9 +1407,14 @@ void ContrastLayout::screen(Job &job) const
 // counter by `threads` threads (thread 0 is the caller), so that no thread
 // waits on a slower one's fixed share. After each of its chunks the caller
 // is given the length of the done prefix of [0, count); once it answers
-// false no further chunk is started. Returns that prefix.
-template<typename Work, typename Done>
-qsizetype runChunks(qsizetype count, qsizetype chunk, int threads, const Work &work, const Done &done)
+// false no further chunk is started.
+struct RunAllChunks
+{
+    bool operator()(qsizetype) const { return true; }
+};
+
+template<typename Work, typename Done = RunAllChunks>
+void runChunks(qsizetype count, qsizetype chunk, int threads, const Work &work, const Done &done = {})
 {
     const qsizetype chunks = (count + chunk - 1) / chunk;
     std::atomic<qsizetype> next{0};
@@ -1437,7 +1442,6 @@ qsizetype runChunks(qsizetype count, qsizetype chunk, int threads, const Work &w
     });
     if (!stop.load(std::memory_order_relaxed))
         advance();
-    return stop.load(std::memory_order_relaxed) ? std::min(count, prefix * chunk) : count;
 }
 
 CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &results,
@@ -1464,7 +1468,7 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             if (job.entity >= 0)
                 screen(job);
         }
-    }, [](qsizetype) { return true; });
+    });
 
     // In order: the first result of a text is placed, and its placement
     // has its index in the plan.

@@ -296,13 +296,8 @@ bool planContrastReadBackSpans(const ParseResult &parse, const DxfByteEdits &edi
 }
 
 CadContrastReadBackTexts::CadContrastReadBackTexts(const CadContrastReadBackPlan &plan)
-    : CadContrastReadBackTexts(plan, size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 3)))
-{
-}
-
-CadContrastReadBackTexts::CadContrastReadBackTexts(const CadContrastReadBackPlan &plan, size_t inFlight)
     : m_plan(plan)
-    , m_inFlight(inFlight)
+    , m_inFlight(size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 3)))
 {
 }
 
@@ -322,7 +317,6 @@ bool CadContrastReadBackTexts::add(QByteArrayView bytes, const QString &section)
         return false;
     openContrastSection(m_document, m_openSection, section, m_plan.eol);
     m_document.append(bytes);
-    m_digest.addData(bytes.data(), bytes.size());
     return true;
 }
 
@@ -338,8 +332,6 @@ bool CadContrastReadBackTexts::flush()
             return std::nullopt;
         return batch;
     };
-    if (m_inFlight == 0)
-        return take(parse());
     m_batches.push_back(std::async(std::launch::async, std::move(parse)));
     while (m_batches.size() > m_inFlight) {
         if (!takeOldest())
@@ -368,7 +360,7 @@ bool CadContrastReadBackTexts::take(BatchTexts batch)
     return m_ok;
 }
 
-bool CadContrastReadBackTexts::finish(CadContrastVerdicts *verdicts, QByteArray *digest)
+bool CadContrastReadBackTexts::finish(CadContrastVerdicts *verdicts)
 {
     if (m_ok)
         flush();
@@ -378,7 +370,6 @@ bool CadContrastReadBackTexts::finish(CadContrastVerdicts *verdicts, QByteArray 
         return false;
     m_verdicts.resize(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);
     *verdicts = std::move(m_verdicts);
-    *digest = m_digest.result();
     return true;
 }
 
@@ -531,7 +522,6 @@ bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan
         if (!reader.read(span.outputStart, span.outputEnd, &bytes) || !parsed.add(bytes, span.section))
             return false;
     }
-    QByteArray ignored;
     verdicts->clear();
-    return parsed.finish(verdicts, &ignored);
+    return parsed.finish(verdicts);
 }

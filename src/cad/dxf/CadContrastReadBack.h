@@ -1,7 +1,6 @@
 #pragma once
 
 #include "cad/dxf/DxfByteEdit.h"
-#include "cad/dxf/DxfSha256.h"
 #include "cad/dxf/ParseResult.h"
 
 #include <QByteArray>
@@ -93,23 +92,21 @@ private:
 
 // The verdicts on the planned records, from their bytes given span by span:
 // small DXF documents of the header and about 512 KiB of records each, parsed
-// and compared (on worker threads while the next is assembled, unless
-// `inFlight` is 0: then on the calling thread), the verdicts taken in file
-// order (the later of two texts with one id decides). The workers keep no
-// texts: held until the end, they were most of a large check's memory. Also
-// the SHA-256 of all bytes given. Waits for its workers when destroyed.
+// and compared on worker threads while the next is assembled, the verdicts
+// taken in file order (the later of two texts with one id decides). The
+// workers keep no texts: held until the end, they were most of a large
+// check's memory. Waits for its workers when destroyed.
 class CadContrastReadBackTexts
 {
 public:
     explicit CadContrastReadBackTexts(const CadContrastReadBackPlan &plan);
-    CadContrastReadBackTexts(const CadContrastReadBackPlan &plan, size_t inFlight);
     ~CadContrastReadBackTexts();
     CadContrastReadBackTexts(const CadContrastReadBackTexts &) = delete;
     CadContrastReadBackTexts &operator=(const CadContrastReadBackTexts &) = delete;
 
     // False once a document did not parse.
     bool add(QByteArrayView bytes, const QString &section);
-    bool finish(CadContrastVerdicts *verdicts, QByteArray *digest);
+    bool finish(CadContrastVerdicts *verdicts);
 
 private:
     // Per parsed text with a checked id, in file order: its index and verdict.
@@ -123,7 +120,6 @@ private:
     QString m_openSection;
     std::deque<std::future<BatchTexts>> m_batches;
     CadContrastVerdicts m_verdicts;
-    DxfSha256 m_digest;
     size_t m_inFlight = 1;
     bool m_ok = true;
 };

@@ -318,14 +318,19 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     CadEntityStyleSlots &styles = translated.styles;
     // The locations of placed texts marked by index instead of a set of
     // keys. A placement's key is the one the layout found in locationIndex.
+    // Each placement's first location, looked up once here for the loops
+    // below; -1 for a placement of kind None.
     const qsizetype locationCount = m_parse.textLocations.size();
+    std::vector<qsizetype> firstLocations(size_t(plan.placements.size()), -1);
     {
         std::vector<char> &placed = m_placedLocations;
         placed.assign(size_t(locationCount), 0);
-        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+            const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j))
+            firstLocations[size_t(i)] = locationIndex.first(placement.key);
+            for (qsizetype j = firstLocations[size_t(i)]; j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
         }
     }
@@ -344,7 +349,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             if (placement.kind != CadContrastPlacementKind::NewText)
                 continue;
             qint64 at = -1;
-            for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j)) {
+            for (qsizetype j = firstLocations[size_t(i)]; j >= 0; j = locationIndex.next(j)) {
                 const DxfTextLocation &location = m_parse.textLocations.at(j);
                 if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
                     continue;
@@ -380,8 +385,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     QList<qsizetype> indices;
     const auto locationsOf = [&](qsizetype placementIndex) {
         indices.clear();
-        const QString &key = plan.placements.at(placementIndex).key;
-        for (qsizetype i = locationIndex.first(key); i >= 0; i = locationIndex.next(i))
+        for (qsizetype i = firstLocations[size_t(placementIndex)]; i >= 0; i = locationIndex.next(i))
             indices.append(i);
     };
 
@@ -422,18 +426,15 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     };
 
     // The new records, built on threads ahead of the loop below (each from
-    // its placement alone), with the check of their values and the tags of
-    // their sources' height edits: the loop then encodes again only a value
-    // that failed, for its message. Names in a legacy code page go through a
-    // codec, which is built here, in order.
+    // its placement alone), with the check of their values: the loop then
+    // encodes again only a value that failed, for its message. Names in a
+    // legacy code page go through a codec, which is built here, in order.
     std::vector<QByteArray> records;
     std::vector<char> writable;
-    std::vector<QString> heightTags;
     if (!handleless && !nameCodec && plan.placements.size() >= 1024) {
         const qsizetype count = plan.placements.size();
         records.resize(size_t(count));
         writable.assign(size_t(count), 0);
-        heightTags.resize(size_t(count));
         const qsizetype parts = std::clamp<qsizetype>(QThread::idealThreadCount(), 1, count / 256);
         const auto build = [&](qsizetype part) {
             QByteArray encoded;
@@ -445,7 +446,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                     continue;
                 writable[size_t(i)] = encodeChecked(newRecordValue(placement), placement.key, utf8, &encoded, &ignored);
                 records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
-                heightTags[size_t(i)] = placement.key + QStringLiteral(":height");
             }
         };
         runDxfParts(parts, build);
@@ -530,12 +530,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                 : std::move(records[size_t(placementIndex)]);
             edits.append(CadContrastEdit{location.entityEnd, 0, std::move(record), placement.handle, true});
         }
-        if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location)) {
-            if (!heightTags.empty())
-                heights.requestHeight(*slot, heightTags[size_t(placementIndex)], placement.newSourceHeight);
-            else
-                heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
-        }
+        if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
+            heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
         maxUsed = std::max(maxUsed, contrastLastHandle(placement));
         ++m_result.textsWritten;
     }
