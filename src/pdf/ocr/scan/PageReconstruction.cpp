@@ -770,8 +770,7 @@ PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error)
         return PageOutcome::preserved;
     }
     // Ink clean-up and the page's image and text written into the document.
-    // The page loops hand the freed memory back once the page is done.
-    const MemoryGate::Hold stage(call.stage_memory, kCommitStageMb);
+    const StageMemory stage(call, kCommitStageMb);
     const RewriteOptions &opts = call.options;
     const int page = work.page;
     const bool scanned = work.scanned;

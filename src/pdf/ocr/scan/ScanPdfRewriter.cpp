@@ -130,15 +130,15 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
 
 // Page workers, the recogniser's crop threads and the layout threads each
 // free whole-page buffers that the allocator would keep in a pool per
-// thread: with two workers that doubled the peak. A few pools keep freed
+// thread: with two workers that doubled the peak. Two pools keep freed
 // pages for whichever thread asks next; a single pool made every thread
-// wait on its lock (8 pages: 69 s against 61 s with four, 620 against
-// 690 MB). Set once, before the first workers start; the setting only
-// limits pools made later.
+// wait on its lock (8 pages: 69 s against 61 s with four pools), four let
+// 16 pages reach 797 MB. Set once, before the first workers start; the
+// setting only limits pools made later.
 void share_allocator_pools()
 {
     static const bool shared = [] {
-        ::mallopt(M_ARENA_MAX, 4);
+        ::mallopt(M_ARENA_MAX, 2);
         return true;
     }();
     (void)shared;
