@@ -12,7 +12,7 @@
 
 namespace {
 
-const QString kAccount = QStringLiteral("user-1");
+const QString kDemoAccount = QStringLiteral("user-1");
 
 class CheckpointOpenTest : public QObject
 {
@@ -28,7 +28,7 @@ class CheckpointOpenTest : public QObject
 
     BatchCheckpointSpec spec(const QString &outputRoot = QStringLiteral("out")) const
     {
-        return {QStringLiteral("cad"), kAccount, m_dir->filePath(QStringLiteral("in")), m_dir->filePath(outputRoot),
+        return {QStringLiteral("cad"), kDemoAccount, m_dir->filePath(QStringLiteral("in")), m_dir->filePath(outputRoot),
                 QStringLiteral("fp"), QStringLiteral("{\"mode\":0}")};
     }
 
@@ -104,7 +104,7 @@ private Q_SLOTS:
         QVERIFY(second.ok && second.resumed);
         QCOMPARE(second.batchId, first.batchId);
         QCOMPARE(second.files.size(), 2); // rows of earlier plans stay
-        QCOMPARE(m_store->recoverableRuns(kAccount).size(), 0);
+        QCOMPARE(m_store->recoverableRuns(kDemoAccount).size(), 0);
         const BatchCheckpointOpenResult other = m_store->openOrCreate(spec(QStringLiteral("out2")), plan({QStringLiteral("a")}));
         QVERIFY(other.ok && !other.resumed);
         QVERIFY(other.batchId != first.batchId);

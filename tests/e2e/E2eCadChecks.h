@@ -36,14 +36,14 @@ QString copyInto(const QString &folder, const QString &source, const QString &na
 // A drawing of the shared CAD fixtures by file name.
 QString fixture(const QString &name);
 
-struct FileState
+struct TreeEntry
 {
     QByteArray sha256;
     QDateTime modified;
-    bool operator==(const FileState &) const = default;
+    bool operator==(const TreeEntry &) const = default;
 };
 // Every file below `folder` (links followed) by path.
-using TreeState = QMap<QString, FileState>;
+using TreeState = QMap<QString, TreeEntry>;
 TreeState treeState(const QString &folder);
 // Paths of `before` whose hash or time differs or that went, one per line.
 QStringList treeChanges(const TreeState &before, const TreeState &after);

@@ -32,7 +32,7 @@
 
 namespace {
 
-const QString kAccount = QStringLiteral("fake-user-1");
+const QString kDemoAccount = QStringLiteral("fake-user-1");
 
 // The drawings of the folder run and the ones that cannot be translated.
 struct FolderInput
@@ -195,8 +195,8 @@ private Q_SLOTS:
             QCOMPARE(group.value(QStringLiteral("displayName")).toString(), QStringLiteral("图纸"));
         }
         for (const QString &operation : std::as_const(operations))
-            QCOMPARE(E2eCad::consumesFor(*m_rig.standins.commerce, kAccount, operation), 1);
-        for (const E2eCad::OutboxRow &row : E2eCad::outboxRows(kAccount)) {
+            QCOMPARE(E2eCad::consumesFor(*m_rig.standins.commerce, kDemoAccount, operation), 1);
+        for (const E2eCad::OutboxRow &row : E2eCad::outboxRows(kDemoAccount)) {
             if (operations.contains(row.operationId))
                 QCOMPARE(row.state, QStringLiteral("SETTLED"));
         }

@@ -32,9 +32,9 @@
 #include <memory>
 #include <unistd.h>
 
-namespace {
-
 using namespace TelvoCommerce;
+
+namespace {
 
 // The demo account as the service keeps it: balance and translation lines.
 struct AccountFigures
@@ -96,17 +96,17 @@ QList<std::pair<QString, qint64>> consumes(CommerceStandin &standin, qsizetype f
     return list;
 }
 
-struct FileState
+struct StoredFile
 {
     QByteArray sha256;
     QDateTime modified;
-    bool operator==(const FileState &) const = default;
+    bool operator==(const StoredFile &) const = default;
 };
 
 // Every file below `root`, by path.
-QHash<QString, FileState> filesBelow(const QString &root)
+QHash<QString, StoredFile> filesBelow(const QString &root)
 {
-    QHash<QString, FileState> files;
+    QHash<QString, StoredFile> files;
     for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
         const QString path = it.next();
         files.insert(path, {QCryptographicHash::hash(TestSupport::readFile(path), QCryptographicHash::Sha256),
@@ -199,13 +199,13 @@ class KillResumeTest : public QObject
     struct KilledRun
     {
         QString root;
-        QHash<QString, FileState> inputs;
+        QHash<QString, StoredFile> inputs;
         AccountFigures before;
         qsizetype requestsBefore = 0;
         QStringList outputSuffixes;
         QString output;
         QSet<QString> charged;                // operations charged before the kill
-        QHash<QString, FileState> committed;  // their outputs
+        QHash<QString, StoredFile> committed;  // their outputs
     };
 
     // First start on a fresh home: sign-in, `setup` (a page command), the
@@ -282,7 +282,7 @@ class KillResumeTest : public QObject
         QVERIFY(child.closeAndWait(30000, &exitCode));
         QCOMPARE(exitCode, 0);
 
-        const QHash<QString, FileState> outputs = outputsBelow(run.output, run.outputSuffixes);
+        const QHash<QString, StoredFile> outputs = outputsBelow(run.output, run.outputSuffixes);
         QVERIFY2(outputs.size() == files, qPrintable(QStringList(outputs.keys()).join(QLatin1Char('\n'))));
         for (auto it = run.committed.begin(); it != run.committed.end(); ++it)
             QVERIFY2(outputs.value(it.key()) == it.value(), qPrintable(it.key()));
@@ -314,9 +314,9 @@ class KillResumeTest : public QObject
         return child.drawingLog();
     }
 
-    static QHash<QString, FileState> outputsBelow(const QString &root, const QStringList &suffixes)
+    static QHash<QString, StoredFile> outputsBelow(const QString &root, const QStringList &suffixes)
     {
-        QHash<QString, FileState> outputs = filesBelow(root);
+        QHash<QString, StoredFile> outputs = filesBelow(root);
         outputs.removeIf([&suffixes](const auto &entry) {
             for (const QString &suffix : suffixes) {
                 if (entry.key().endsWith(suffix))

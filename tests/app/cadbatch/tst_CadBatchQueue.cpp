@@ -513,4 +513,6 @@ std::unique_ptr<QObject> makeCadBatchQueueTest()
     return std::make_unique<CadBatchQueueTest>();
 }
 
+#undef OPEN_HARNESS
+
 #include "tst_CadBatchQueue.moc"

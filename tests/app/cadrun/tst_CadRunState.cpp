@@ -15,7 +15,7 @@ namespace {
 
 enum class Holder { None, Running, Settling, Parked, DeferredResult, OutputInFlight, PendingFile };
 
-void hold(CadRun &run, Holder holder, const QString &id)
+void holdRun(CadRun &run, Holder holder, const QString &id)
 {
     switch (holder) {
     case Holder::None:
@@ -127,7 +127,7 @@ private Q_SLOTS:
         run.reservePoints(QStringLiteral("task"), 20);
         run.reservePoints(QStringLiteral("task"), 10);
         run.reservePoints(QStringLiteral("negative"), -5);
-        hold(run, Holder(holder), QStringLiteral("task"));
+        holdRun(run, Holder(holder), QStringLiteral("task"));
         QCOMPARE(CadRunInternals::queue(run).reservedTotal, qint64(30));
         QCOMPARE(run.reservedPointsInFlight(), inFlight);
         TelvoCommerce::BillingSettlement settlement;
@@ -223,7 +223,7 @@ private Q_SLOTS:
         CadRunInternals::queue(run).preflightActive = flags.contains(QStringLiteral("preflight"));
         CadRunInternals::dwg(run).preconversionActive = flags.contains(QStringLiteral("converting"));
         if (flags.contains(QStringLiteral("pending")))
-            hold(run, Holder::PendingFile, QStringLiteral("approved"));
+            holdRun(run, Holder::PendingFile, QStringLiteral("approved"));
         if (flags.contains(QStringLiteral("full")))
             for (const QString &id : {QStringLiteral("a"), QStringLiteral("b")})
                 CadRunInternals::tasks(run).batch.insert(id);
@@ -232,7 +232,7 @@ private Q_SLOTS:
         if (flags.contains(QStringLiteral("reserved")))
             run.reservePoints(QStringLiteral("earlier"), 20);
         if (flags.contains(QStringLiteral("running")))
-            hold(run, Holder::Running, QStringLiteral("earlier"));
+            holdRun(run, Holder::Running, QStringLiteral("earlier"));
         if (flags.contains(QStringLiteral("balance"))) {
             CadRunInternals::queue(run).knownBalance = 500;
             CadRunInternals::queue(run).knownBalanceValid = true;
@@ -246,7 +246,7 @@ private Q_SLOTS:
     {
         CadRun run;
         run.reservePoints(QStringLiteral("row"), 25);
-        hold(run, Holder::PendingFile, QStringLiteral("row"));
+        holdRun(run, Holder::PendingFile, QStringLiteral("row"));
         const CadPendingBatchFile pending = run.takePendingFile();
         QVERIFY(!CadRunInternals::queue(run).pendingFile);
         QCOMPARE(pending.preflightTaskId, QStringLiteral("row"));

@@ -1292,4 +1292,6 @@ std::unique_ptr<QObject> makeCadRunWindowTest()
     return std::make_unique<CadRunWindowTest>();
 }
 
+#undef OPEN_HARNESS
+
 #include "tst_CadRunWindow.moc"

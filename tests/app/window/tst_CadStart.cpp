@@ -32,7 +32,7 @@ namespace {
 
 const QString kPromptVersion = QStringLiteral("translation/odaEducationPromptVersion");
 
-void writeFile(const QString &path, const QByteArray &bytes = QByteArrayLiteral("0\nEOF\n"))
+void writeDrawing(const QString &path, const QByteArray &bytes = QByteArrayLiteral("0\nEOF\n"))
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -59,7 +59,7 @@ void rejectDialog(QWidget *modal)
         dialog->reject();
 }
 
-void selectData(QComboBox *combo, const QString &value)
+void selectItemData(QComboBox *combo, const QString &value)
 {
     const int index = combo->findData(value);
     QVERIFY2(index >= 0, qPrintable(value));
@@ -201,21 +201,21 @@ private Q_SLOTS:
         QFETCH(QStringList, boxes);
         QSettings().setValue(kPromptVersion, 1);
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("a.dxf")));
-        writeFile(dir->filePath(QStringLiteral("notes.txt")));
-        writeFile(dir->filePath(QStringLiteral("folder/one.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("notes.txt")));
+        writeDrawing(dir->filePath(QStringLiteral("folder/one.dxf")));
         const QString inputPath = input.isEmpty() ? QString() : dir->filePath(input);
         QFile::setPermissions(dir->filePath(QStringLiteral("a.dxf")), QFile::ReadOwner | QFile::WriteOwner);
         QFileInfo before(dir->filePath(QStringLiteral("a.dxf")));
         QTest::qWait(20);
-        writeFile(dir->filePath(QStringLiteral("done.dxf")), "0\nSECTION\n0\nEOF\n");
+        writeDrawing(dir->filePath(QStringLiteral("done.dxf")), "0\nSECTION\n0\nEOF\n");
         QVERIFY(QFile::link(dir->filePath(QStringLiteral("a.dxf")), dir->filePath(QStringLiteral("link.dxf"))));
 
         StartHarness harness;
         MainWindow &window = *harness.window;
-        selectData(outputFormatPicker(window), format);
-        selectData(writeModePicker(window), mode);
-        selectData(sourcePicker(window), source);
+        selectItemData(outputFormatPicker(window), format);
+        selectItemData(writeModePicker(window), mode);
+        selectItemData(sourcePicker(window), source);
         drawingInput(window)->setText(inputPath);
         const QString outputPath = output == QLatin1String("<input>") ? inputPath
             : output == QLatin1String("<link>")                     ? dir->filePath(QStringLiteral("link.dxf"))
@@ -243,8 +243,8 @@ private Q_SLOTS:
     void languagePairRefused()
     {
         StartHarness harness;
-        selectData(sourcePicker(*harness.window), QStringLiteral("zh-Hans"));
-        selectData(targetPicker(*harness.window), QStringLiteral("zh-Hans"));
+        selectItemData(sourcePicker(*harness.window), QStringLiteral("zh-Hans"));
+        selectItemData(targetPicker(*harness.window), QStringLiteral("zh-Hans"));
         UiTest::ModalAnswerer answerer;
         answerer.answer(QStringLiteral("OK"));
         harness.start();
@@ -273,11 +273,11 @@ private Q_SLOTS:
         QFETCH(QStringList, boxes);
         QSettings().setValue(kPromptVersion, 1);
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("a.dxf")));
         QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("empty"))));
         StartHarness harness;
         MainWindow &window = *harness.window;
-        selectData(writeModePicker(window), mode);
+        selectItemData(writeModePicker(window), mode);
         drawingInput(window)->setText(dir->filePath(input));
         drawingOutput(window)->setText(dir->filePath(output));
 
@@ -310,9 +310,9 @@ private Q_SLOTS:
     void converterRequiredDialog()
     {
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("in/a.dxf")));
-        writeFile(dir->filePath(QStringLiteral("in/b.dwg")), "AC1015");
-        writeFile(dir->filePath(QStringLiteral("in/c.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("in/a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("in/b.dwg")), "AC1015");
+        writeDrawing(dir->filePath(QStringLiteral("in/c.dxf")));
         StartHarness harness;
         harness.window->setInputPath(dir->filePath(QStringLiteral("in")));
 
@@ -340,7 +340,7 @@ private Q_SLOTS:
         // DWG output of DXF files: the second reason; the download page opens the guide.
         UiTest::clearOpenedUrls();
         harness.window->setInputPath(dir->filePath(QStringLiteral("in/a.dxf")));
-        selectData(outputFormatPicker(*harness.window), QStringLiteral("dwg"));
+        selectItemData(outputFormatPicker(*harness.window), QStringLiteral("dwg"));
         UiTest::ModalAnswerer second;
         QString reason;
         second.answerWith([&reason](QWidget *modal) {
@@ -376,7 +376,7 @@ private Q_SLOTS:
         QFETCH(QString, way);
         auto dir = TestSupport::makeTempDir();
         const QString input = dir->filePath(QStringLiteral("in/泵站.dwg"));
-        writeFile(input, "AC1015");
+        writeDrawing(input, "AC1015");
         StartHarness harness;
         QSignalSpy submitted(&harness.scheduler, &Scheduler::taskSubmitted);
         harness.window->setInputPath(input);
@@ -447,7 +447,7 @@ private Q_SLOTS:
     void educationPromptOnFirstDxfRunOnly()
     {
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("a.dxf")));
         StartHarness harness;
         harness.window->setInputPath(dir->filePath(QStringLiteral("a.dxf")));
         {
@@ -498,7 +498,7 @@ private Q_SLOTS:
     {
         QSettings().setValue(kPromptVersion, 1);
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("a.dxf")));
         StartHarness harness;
         MainWindow &window = *harness.window;
         window.setInputPath(dir->filePath(QStringLiteral("a.dxf")));
@@ -526,7 +526,7 @@ private Q_SLOTS:
     {
         QSettings().setValue(kPromptVersion, 1);
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("a.dxf")));
         StartHarness harness;
         MainWindow &window = *harness.window;
         window.setInputPath(dir->filePath(QStringLiteral("a.dxf")));
@@ -578,11 +578,11 @@ private Q_SLOTS:
         QFETCH(int, mode);
         QFETCH(QString, box);
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("mixed/a.dxf")));
-        writeFile(dir->filePath(QStringLiteral("mixed/b.docx")), "PK");
-        writeFile(dir->filePath(QStringLiteral("drawing.xyz")));
-        writeFile(dir->filePath(QStringLiteral("README")));
-        writeFile(dir->filePath(QStringLiteral("nothing/notes.txt")));
+        writeDrawing(dir->filePath(QStringLiteral("mixed/a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("mixed/b.docx")), "PK");
+        writeDrawing(dir->filePath(QStringLiteral("drawing.xyz")));
+        writeDrawing(dir->filePath(QStringLiteral("README")));
+        writeDrawing(dir->filePath(QStringLiteral("nothing/notes.txt")));
         QVERIFY(QFile::link(dir->filePath(QStringLiteral("mixed/a.dxf")), dir->filePath(QStringLiteral("link.dxf"))));
         auto window = makeWindow();
         UiTest::ModalAnswerer answerer;
@@ -606,7 +606,7 @@ private Q_SLOTS:
     void droppedPdfSwitchesToReplace()
     {
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("scan.pdf")), "%PDF-1.4\n%%EOF\n");
+        writeDrawing(dir->filePath(QStringLiteral("scan.pdf")), "%PDF-1.4\n%%EOF\n");
         auto window = makeWindow();
         auto *layout = window->documentView()->findChild<QComboBox *>(QStringLiteral("documentWriteMode"));
         layout->setCurrentIndex(1);
@@ -626,7 +626,7 @@ private Q_SLOTS:
     void outputDialogs()
     {
         auto dir = TestSupport::makeTempDir();
-        writeFile(dir->filePath(QStringLiteral("in/a.dxf")));
+        writeDrawing(dir->filePath(QStringLiteral("in/a.dxf")));
         auto window = makeWindow();
         QStringList titles;
         QString answer;
@@ -639,7 +639,7 @@ private Q_SLOTS:
         answer = dir->filePath(QStringLiteral("in/a.dxf"));
         window->drawingView()->inputBrowseRequested();
         QCOMPARE(drawingInput(*window)->text(), answer);
-        selectData(outputFormatPicker(*window), QStringLiteral("dwg"));
+        selectItemData(outputFormatPicker(*window), QStringLiteral("dwg"));
         answer = dir->filePath(QStringLiteral("out"));
         window->onOutputBrowseClicked();
         QCOMPARE(drawingOutput(*window)->text(), dir->filePath(QStringLiteral("out.dwg")));

@@ -55,9 +55,9 @@ public:
     }
 };
 
-struct Rig
+struct ControllerRig
 {
-    Rig()
+    ControllerRig()
         : leases(&account, &backend, nullptr, [this] { return QDateTime::currentDateTimeUtc().addSecs(clockShift); }),
           controller(&account, &leases, &translator),
           busy(&controller, &TranslationAccessController::accessBusyChanged),
@@ -98,7 +98,7 @@ class AccessControllerTest : public QObject
 private Q_SLOTS:
     void twoCallersShareOneLease()
     {
-        Rig rig;
+        ControllerRig rig;
         QVERIFY(rig.signIn());
         rig.ask("a");
         rig.ask("b");
@@ -133,7 +133,7 @@ private Q_SLOTS:
         QFETCH(int, elapsed);
         QFETCH(int, newRequests);
         QFETCH(bool, newGeneration);
-        Rig rig;
+        ControllerRig rig;
         QVERIFY(rig.signIn());
         rig.backend.shape = [](DeepSeekCredentialLease &l) { l.expiresAt = QDateTime::currentDateTimeUtc().addSecs(600); };
         rig.ask("first");
@@ -152,7 +152,7 @@ private Q_SLOTS:
 
     void signedOutAccessWaitsForSignIn()
     {
-        Rig rig;
+        ControllerRig rig;
         rig.ask("a");
         rig.ask("b");
         QCOMPARE(rig.signInAsked.size(), 1);
@@ -167,7 +167,7 @@ private Q_SLOTS:
 
     void failedSignInAnswersSignInCallersOnly()
     {
-        Rig rig;
+        ControllerRig rig;
         QList<CommerceResult<bool>> signIns;
         for (int i = 0; i < 2; ++i)
             rig.controller.ensureAuthentication([&signIns](CommerceResult<bool> r) { signIns.append(r); });
@@ -187,7 +187,7 @@ private Q_SLOTS:
 
     void signedInAuthenticationIsPosted()
     {
-        Rig rig;
+        ControllerRig rig;
         QVERIFY(rig.signIn());
         bool answered = false;
         rig.controller.ensureAuthentication([&answered](CommerceResult<bool> r) { answered = r.ok && r.value; });
@@ -212,7 +212,7 @@ private Q_SLOTS:
         QFETCH(bool, accountChange);
         QFETCH(QString, code);
         QFETCH(QString, message);
-        Rig rig;
+        ControllerRig rig;
         QVERIFY(rig.signIn());
         rig.backend.hold = true;
         rig.ask("a");
@@ -237,7 +237,7 @@ private Q_SLOTS:
 
     void accountChangeCancelsAPostedGrant()
     {
-        Rig rig;
+        ControllerRig rig;
         QVERIFY(rig.signIn());
         rig.ask("prime");
         QVERIFY(rig.waitAnswers(1));
@@ -267,7 +267,7 @@ private Q_SLOTS:
         QFETCH(bool, badKey);
         QFETCH(QString, code);
         QFETCH(bool, leaseKept);
-        Rig rig;
+        ControllerRig rig;
         QVERIFY(rig.signIn());
         if (badKey) // the lease service fills or checks the scope; the translator alone refuses a blank in a key
             rig.backend.shape = [](DeepSeekCredentialLease &l) { l.apiKey = QByteArrayLiteral("sk bad key"); };
@@ -296,7 +296,7 @@ private Q_SLOTS:
     void ownKeyIsNoGrantUnlessAllowed()
     {
         QFETCH(bool, allowed);
-        Rig rig;
+        ControllerRig rig;
         rig.translator.setApiKey(QStringLiteral("sk-own-key"));
         if (allowed)
             rig.controller.setLocalFallbackAllowed(true);

@@ -35,7 +35,7 @@ BillingUsageMeasurement measured(qint64 units, qint64 characters, BillingScene s
     return m;
 }
 
-BillingEstimate estimate(qint64 balance, qint64 points, const QString &reason = {})
+BillingEstimate scriptedEstimate(qint64 balance, qint64 points, const QString &reason = {})
 {
     BillingEstimate e;
     e.units = points;
@@ -118,7 +118,7 @@ private Q_SLOTS:
     {
         Rig rig;
         QVERIFY(rig.start());
-        rig.enqueueEstimate(estimate(4752, 4), true);
+        rig.enqueueEstimate(scriptedEstimate(4752, 4), true);
         QSignalSpy progress(rig.controller.get(), &TranslationBillingController::measurementProgress);
         std::optional<PreflightResult> answer;
         const QStringList inputs{path("stored2.docx"), path("sheets.xlsx"), path("body2400.docx")};
@@ -167,7 +167,7 @@ private Q_SLOTS:
     {
         Rig rig;
         QVERIFY(rig.start());
-        BillingEstimate scripted = estimate(9000, 7, QStringLiteral("说明"));
+        BillingEstimate scripted = scriptedEstimate(9000, 7, QStringLiteral("说明"));
         scripted.units = 3;
         rig.enqueueEstimate(scripted);
         std::optional<PreflightResult> r = rig.prepareAndWait({path("three.pdf")}, BillingScene::Pdf);
@@ -198,8 +198,8 @@ private Q_SLOTS:
         QFETCH(QString, firstReason);
         Rig rig;
         QVERIFY(rig.start());
-        rig.enqueueEstimate(estimate(500, 300, firstReason));
-        rig.enqueueEstimate(estimate(480, 200));
+        rig.enqueueEstimate(scriptedEstimate(500, 300, firstReason));
+        rig.enqueueEstimate(scriptedEstimate(480, 200));
         std::optional<PreflightResult> r = rig.prepareAndWait({path("stored2.docx"), path("sheets.xlsx")},
                                                               BillingScene::Document, {}, allowUnaffordable);
         QVERIFY(r);
@@ -352,14 +352,14 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("points");
         QTest::addColumn<bool>("canAfford");
         QTest::newRow("none") << QList<BillingEstimate>{} << QString() << qint64(0) << true;
-        QTest::newRow("two affordable") << QList<BillingEstimate>{estimate(100, 10), estimate(90, 20)} << QString()
+        QTest::newRow("two affordable") << QList<BillingEstimate>{scriptedEstimate(100, 10), scriptedEstimate(90, 20)} << QString()
                                         << qint64(30) << true;
-        QTest::newRow("points at the limit") << QList<BillingEstimate>{estimate(kMax, kMax - 5), estimate(kMax, 5)}
+        QTest::newRow("points at the limit") << QList<BillingEstimate>{scriptedEstimate(kMax, kMax - 5), scriptedEstimate(kMax, 5)}
                                              << QString() << kMax << true;
-        QTest::newRow("points past the limit") << QList<BillingEstimate>{estimate(kMax, kMax), estimate(kMax, 1)}
+        QTest::newRow("points past the limit") << QList<BillingEstimate>{scriptedEstimate(kMax, kMax), scriptedEstimate(kMax, 1)}
                                                << QStringLiteral("BILLING_ESTIMATE_OVERFLOW") << qint64(0) << false;
         QTest::newRow("debt cannot take the points")
-            << QList<BillingEstimate>{estimate(std::numeric_limits<qint64>::min(), 1), estimate(0, 1)}
+            << QList<BillingEstimate>{scriptedEstimate(std::numeric_limits<qint64>::min(), 1), scriptedEstimate(0, 1)}
             << QStringLiteral("BILLING_ESTIMATE_OVERFLOW") << qint64(0) << false;
     }
 
@@ -404,7 +404,7 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         const QString first = rig.account.stableAccountScopeForBillingService();
-        rig.enqueueEstimate(estimate(4752, 2), true);
+        rig.enqueueEstimate(scriptedEstimate(4752, 2), true);
         std::optional<PreflightResult> answer;
         rig.controller->prepare({path("stored2.docx")}, BillingScene::Document, [&](PreflightResult a) { answer = a; },
                                 {});

@@ -5,6 +5,7 @@
 #include "CommerceTests.h"
 #include "support/EventWait.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <functional>
@@ -35,6 +36,18 @@ inline LoopbackHttpsServer::Options prefixedServerOptions()
     LoopbackHttpsServer::Options options;
     options.pathPrefix = kPrefix;
     return options;
+}
+
+// JSON written with single quotes, which moc's scanner reads safely.
+inline QByteArray j(const char *json)
+{
+    return QByteArray(json).replace('\'', '"');
+}
+
+// The one JSON value `json` spells.
+inline QJsonValue value(const QByteArray &json)
+{
+    return QJsonDocument::fromJson("[" + json + "]").array().first();
 }
 
 // The body of a logged request as a JSON object.

@@ -226,60 +226,60 @@ ContractRun runContract(ICommerceBackend &backend)
     byKey.password = QStringLiteral("kite-harbor77");
     AuthRequest byPhone = byKey;
     byPhone.account = QStringLiteral("13800138000");
-    run.byPhone = awaitResult<AccountSession>([&](auto cb) { backend.authenticate(byPhone, cb); });
-    run.byKey = awaitResult<AccountSession>([&](auto cb) { backend.authenticate(byKey, cb); });
+    run.byPhone = awaitDelivered<AccountSession>([&](auto cb) { backend.authenticate(byPhone, cb); });
+    run.byKey = awaitDelivered<AccountSession>([&](auto cb) { backend.authenticate(byKey, cb); });
     const QString token = run.byKey.value.accessToken;
 
-    run.profile = awaitResult<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
+    run.profile = awaitDelivered<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
     for (const LedgerQuery &query : {ledgerQuery(LedgerFilter::All, {}), ledgerQuery(LedgerFilter::Recharge, {}),
                                      ledgerQuery(LedgerFilter::All, QStringLiteral("扣费"))})
-        run.ledgers.append(awaitResult<LedgerPage>([&](auto cb) { backend.fetchLedger(token, query, cb); }));
+        run.ledgers.append(awaitDelivered<LedgerPage>([&](auto cb) { backend.fetchLedger(token, query, cb); }));
 
     UsageDescriptor big;
     big.operationId = QStringLiteral("estimate-1");
     big.units = 5000;
-    run.estimate = awaitResult<BillingEstimate>([&](auto cb) { backend.estimateBilling(token, big, cb); });
+    run.estimate = awaitDelivered<BillingEstimate>([&](auto cb) { backend.estimateBilling(token, big, cb); });
 
-    run.catalog = awaitResult<CommerceCatalog>([&](auto cb) { backend.fetchCommerceCatalog(token, cb); });
+    run.catalog = awaitDelivered<CommerceCatalog>([&](auto cb) { backend.fetchCommerceCatalog(token, cb); });
     PurchaseRequest purchase;
     purchase.planId = QStringLiteral("points-1000");
-    run.order = awaitResult<CommerceOrder>([&](auto cb) { backend.createCommerceOrder(token, purchase, cb); });
+    run.order = awaitDelivered<CommerceOrder>([&](auto cb) { backend.createCommerceOrder(token, purchase, cb); });
     const QString orderId = run.order.value.id;
-    run.intent = awaitResult<PaymentIntent>(
+    run.intent = awaitDelivered<PaymentIntent>(
         [&](auto cb) { backend.createPaymentIntent(token, orderId, purchase.payType, cb); });
     while (run.confirmations.size() < 5) {
         run.confirmations.append(
-            awaitResult<CommerceOrder>([&](auto cb) { backend.confirmCommerceOrder(token, orderId, cb); }));
+            awaitDelivered<CommerceOrder>([&](auto cb) { backend.confirmCommerceOrder(token, orderId, cb); }));
         if (run.confirmations.last().value.status != CommerceOrderStatus::Pending)
             break;
     }
-    run.afterRecharge = awaitResult<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
+    run.afterRecharge = awaitDelivered<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
     const LedgerQuery recharges = ledgerQuery(LedgerFilter::Recharge, {});
-    run.recharges = awaitResult<LedgerPage>([&](auto cb) { backend.fetchLedger(token, recharges, cb); });
-    run.orders = awaitResult<QList<CommerceOrder>>([&](auto cb) { backend.fetchCommerceOrders(token, cb); });
+    run.recharges = awaitDelivered<LedgerPage>([&](auto cb) { backend.fetchLedger(token, recharges, cb); });
+    run.orders = awaitDelivered<QList<CommerceOrder>>([&](auto cb) { backend.fetchCommerceOrders(token, cb); });
 
     UsageDescriptor cad;
     cad.operationId = QStringLiteral("cad-run-1");
     cad.units = 10;
-    run.settled = awaitResult<BillingSettlement>(
+    run.settled = awaitDelivered<BillingSettlement>(
         [&](auto cb) { backend.settleBilling(token, cad, QStringLiteral("cad-run-1"), cb); });
-    run.replayed = awaitResult<BillingSettlement>(
+    run.replayed = awaitDelivered<BillingSettlement>(
         [&](auto cb) { backend.settleBilling(token, cad, QStringLiteral("cad-run-1"), cb); });
-    run.afterSettlement = awaitResult<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
+    run.afterSettlement = awaitDelivered<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
 
     run.invoiceable =
-        awaitResult<InvoiceAvailableOrders>([&](auto cb) { backend.fetchInvoiceAvailableOrders(token, cb); });
+        awaitDelivered<InvoiceAvailableOrders>([&](auto cb) { backend.fetchInvoiceAvailableOrders(token, cb); });
     InvoiceApplication invoice;
     invoice.email = QStringLiteral("buyer@example.cn");
     invoice.title = QStringLiteral("个人");
     invoice.items.append(InvoiceApplicationItem{InvoiceOrderType::Recharge, orderId});
-    run.applied = awaitResult<InvoiceRecord>([&](auto cb) { backend.submitInvoiceApplication(token, invoice, cb); });
+    run.applied = awaitDelivered<InvoiceRecord>([&](auto cb) { backend.submitInvoiceApplication(token, invoice, cb); });
     run.appliedAgain =
-        awaitResult<InvoiceRecord>([&](auto cb) { backend.submitInvoiceApplication(token, invoice, cb); });
-    run.invoices = awaitResult<QList<InvoiceRecord>>([&](auto cb) { backend.fetchInvoiceRecords(token, cb); });
+        awaitDelivered<InvoiceRecord>([&](auto cb) { backend.submitInvoiceApplication(token, invoice, cb); });
+    run.invoices = awaitDelivered<QList<InvoiceRecord>>([&](auto cb) { backend.fetchInvoiceRecords(token, cb); });
     const QString invoiceId = QLatin1Char(' ') + run.applied.value.id + QLatin1Char(' ');
     run.invoiceDetail =
-        awaitResult<InvoiceRecord>([&](auto cb) { backend.fetchInvoiceRecordDetail(token, invoiceId, cb); });
+        awaitDelivered<InvoiceRecord>([&](auto cb) { backend.fetchInvoiceRecordDetail(token, invoiceId, cb); });
     return run;
 }
 

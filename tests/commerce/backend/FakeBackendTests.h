@@ -12,7 +12,7 @@
 // result that never arrives, or arrives inside the call, reads as a failure
 // with the code "NOT_DELIVERED".
 template <typename T>
-TelvoCommerce::CommerceResult<T> awaitResult(const std::function<void(TelvoCommerce::CommerceCallback<T>)> &call)
+TelvoCommerce::CommerceResult<T> awaitDelivered(const std::function<void(TelvoCommerce::CommerceCallback<T>)> &call)
 {
     auto result = std::make_shared<TelvoCommerce::CommerceResult<T>>();
     auto delivered = std::make_shared<int>(0);

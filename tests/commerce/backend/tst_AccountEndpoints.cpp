@@ -15,7 +15,7 @@ using Request = LoopbackHttpsServer::Request;
 
 namespace {
 
-LoopbackHttpsServer::Options prefixed()
+LoopbackHttpsServer::Options accountServerOptions()
 {
     LoopbackHttpsServer::Options options;
     options.pathPrefix = kPrefix;
@@ -391,7 +391,7 @@ private Q_SLOTS:
     }
 
 private:
-    LoopbackHttpsServer m_server{prefixed()};
+    LoopbackHttpsServer m_server{accountServerOptions()};
 };
 
 std::unique_ptr<QObject> makeAccountEndpointsTest()

@@ -14,17 +14,6 @@ using Reply = LoopbackHttpsServer::Reply;
 
 namespace {
 
-// JSON written with single quotes, which moc's scanner reads safely.
-QByteArray j(const char *json)
-{
-    return QByteArray(json).replace('\'', '"');
-}
-
-QJsonValue value(const QByteArray &json)
-{
-    return QJsonDocument::fromJson("[" + json + "]").array().first();
-}
-
 UsageDescriptor usage(BillingScene scene, qint64 units, const QVariantMap &metadata = {})
 {
     UsageDescriptor u;

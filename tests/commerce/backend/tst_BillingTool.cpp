@@ -12,12 +12,6 @@ namespace {
 const QByteArray kBillingToken = QByteArrayLiteral("tok-billing-789");
 const QByteArray kLeasedKey = QByteArrayLiteral("sk-leased-secret-456");
 
-// JSON written with single quotes, which moc's scanner reads safely.
-QByteArray j(const char *json)
-{
-    return QByteArray(json).replace('\'', '"');
-}
-
 TestSupport::ProcessResult runBillingTool(const QUrl &base, const QStringList &args, const QByteArray &input = {})
 {
     const QStringList full{QStringLiteral("--base-url"), base.toString(), QStringLiteral("--app-key-env"),

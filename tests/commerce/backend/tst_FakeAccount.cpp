@@ -12,14 +12,14 @@ QString demoToken(FakeCommerceBackend &backend)
     AuthRequest request;
     request.account = QStringLiteral("demo");
     request.password = QStringLiteral("kite-harbor77");
-    return awaitResult<AccountSession>([&](auto cb) { backend.authenticate(request, cb); }).value.accessToken;
+    return awaitDelivered<AccountSession>([&](auto cb) { backend.authenticate(request, cb); }).value.accessToken;
 }
 
 namespace {
 
 CommerceResult<AccountSession> signIn(FakeCommerceBackend &backend, const AuthRequest &request)
 {
-    return awaitResult<AccountSession>([&](auto cb) { backend.authenticate(request, cb); });
+    return awaitDelivered<AccountSession>([&](auto cb) { backend.authenticate(request, cb); });
 }
 
 AuthRequest passwordRequest(const QString &account, const QString &password)
@@ -42,20 +42,20 @@ AuthRequest smsRequest(AuthMode mode, const QString &mobile, const QString &code
 
 CommerceResult<bool> requestSms(FakeCommerceBackend &backend, const QString &mobile)
 {
-    return awaitResult<bool>([&](auto cb) { backend.requestAuthenticationSms(mobile, AuthMode::SmsLogin, cb); });
+    return awaitDelivered<bool>([&](auto cb) { backend.requestAuthenticationSms(mobile, AuthMode::SmsLogin, cb); });
 }
 
 CommerceResult<AccountProfile> profile(FakeCommerceBackend &backend, const QString &token)
 {
-    return awaitResult<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
+    return awaitDelivered<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
 }
 
 CommerceResult<LedgerPage> ledger(FakeCommerceBackend &backend, const QString &token, const LedgerQuery &query)
 {
-    return awaitResult<LedgerPage>([&](auto cb) { backend.fetchLedger(token, query, cb); });
+    return awaitDelivered<LedgerPage>([&](auto cb) { backend.fetchLedger(token, query, cb); });
 }
 
-QStringList ids(const QList<LedgerRecord> &records)
+QStringList ledgerIds(const QList<LedgerRecord> &records)
 {
     QStringList out;
     for (const LedgerRecord &r : records)
@@ -142,7 +142,7 @@ private Q_SLOTS:
         QCOMPARE(first, QStringLiteral("fake-session-1"));
         QCOMPARE(second, QStringLiteral("fake-session-2"));
         QVERIFY(profile(*backend, first).ok);
-        QVERIFY(awaitResult<bool>([&](auto cb) { backend->logout(first, cb); }).value);
+        QVERIFY(awaitDelivered<bool>([&](auto cb) { backend->logout(first, cb); }).value);
         const auto expired = profile(*backend, first);
         QCOMPARE(expired.error.code, QStringLiteral("AUTH_EXPIRED"));
         QCOMPARE(expired.error.message, QStringLiteral("登录状态已过期，请重新登录"));
@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(expired.value, AccountProfile());
         QVERIFY(profile(*backend, second).ok);
         // Logging out an unknown token is no error.
-        QVERIFY(awaitResult<bool>([&](auto cb) { backend->logout(QStringLiteral("nope"), cb); }).ok);
+        QVERIFY(awaitDelivered<bool>([&](auto cb) { backend->logout(QStringLiteral("nope"), cb); }).ok);
     }
 
     void smsSignInUsesEachCodeOnce()
@@ -241,10 +241,10 @@ private Q_SLOTS:
 
     void wechatIsNotSupported()
     {
-        const auto url = awaitResult<QJsonObject>([&](auto cb) { backend->requestWechatLoginUrl(cb); });
+        const auto url = awaitDelivered<QJsonObject>([&](auto cb) { backend->requestWechatLoginUrl(cb); });
         QCOMPARE(url.error.code, QStringLiteral("WECHAT_LOGIN_NOT_SUPPORTED"));
         QVERIFY(url.value.isEmpty());
-        const auto session = awaitResult<AccountSession>([&](auto cb) { backend->requestWechatSession("c", cb); });
+        const auto session = awaitDelivered<AccountSession>([&](auto cb) { backend->requestWechatSession("c", cb); });
         QCOMPARE(session.error.code, QStringLiteral("WECHAT_SESSION_NOT_SUPPORTED"));
         QCOMPARE(session.error.message, url.error.message);
     }
@@ -264,7 +264,7 @@ private Q_SLOTS:
         QFETCH(QString, nickname);
         QFETCH(QString, message);
         const QString token = demoToken(*backend);
-        const auto result = awaitResult<AccountFieldUpdate>([&](auto cb) { backend->updateNickname(token, nickname, cb); });
+        const auto result = awaitDelivered<AccountFieldUpdate>([&](auto cb) { backend->updateNickname(token, nickname, cb); });
         QCOMPARE(result.error.message, message);
         const QString stored = profile(*backend, token).value.nickname;
         if (message.isEmpty()) {
@@ -283,13 +283,13 @@ private Q_SLOTS:
         const QString phone = QStringLiteral("13912345678");
         QVERIFY(requestSms(*backend, phone).ok);
         auto bind = [&](const QString &mobile) {
-            return awaitResult<AccountFieldUpdate>([&](auto cb) {
+            return awaitDelivered<AccountFieldUpdate>([&](auto cb) {
                 backend->bindPhone(token, mobile, QStringLiteral("804917"), cb);
             });
         };
         QCOMPARE(bind(phone).error.code, QStringLiteral("INVALID_SMS_CODE"));
         QCOMPARE(bind(QStringLiteral("1391234")).error.code, QStringLiteral("INVALID_MOBILE"));
-        QVERIFY(awaitResult<bool>([&](auto cb) { backend->requestPhoneBindSms(token, phone, cb); }).ok);
+        QVERIFY(awaitDelivered<bool>([&](auto cb) { backend->requestPhoneBindSms(token, phone, cb); }).ok);
         const auto bound = bind(phone);
         QVERIFY(bound.ok);
         QCOMPARE(bound.value.value, phone);
@@ -314,8 +314,8 @@ private Q_SLOTS:
         // Bind that number as the phone of user3, registered earlier.
         const QString token = signIn(*backend, passwordRequest(QStringLiteral("user3"), QStringLiteral("password3")))
                                   .value.accessToken;
-        QVERIFY(awaitResult<bool>([&](auto cb) { backend->requestPhoneBindSms(token, "13700000000", cb); }).ok);
-        QVERIFY(awaitResult<AccountFieldUpdate>([&](auto cb) {
+        QVERIFY(awaitDelivered<bool>([&](auto cb) { backend->requestPhoneBindSms(token, "13700000000", cb); }).ok);
+        QVERIFY(awaitDelivered<AccountFieldUpdate>([&](auto cb) {
                     backend->bindPhone(token, "13700000000", "804917", cb);
                 }).ok);
         const auto found = signIn(*backend, passwordRequest(QStringLiteral("13700000000"), QStringLiteral("password3")));
@@ -366,7 +366,7 @@ private Q_SLOTS:
         query.keyword = keyword;
         const auto result = ledger(*backend, demoToken(*backend), query);
         QVERIFY(result.ok);
-        QCOMPARE(ids(result.value.records), expected);
+        QCOMPARE(ledgerIds(result.value.records), expected);
         QCOMPARE(result.value.total, total);
         QCOMPARE(result.value.hasMore, hasMore);
         QCOMPARE(result.value.query.page, qMax(1, page));
@@ -405,7 +405,7 @@ private Q_SLOTS:
 
         // An operation that consults no failure leaves it armed.
         backend->failNext(QStringLiteral("nickname"), QStringLiteral("m"), false, false);
-        QVERIFY(awaitResult<AccountFieldUpdate>([&](auto cb) { backend->updateNickname(token, "x", cb); }).ok);
+        QVERIFY(awaitDelivered<AccountFieldUpdate>([&](auto cb) { backend->updateNickname(token, "x", cb); }).ok);
         FakeCommerceBackend::ForcedFailure armed;
         QVERIFY(backend->consumeFailure(QStringLiteral("nickname"), &armed));
         QCOMPARE(armed.message, QStringLiteral("m"));

@@ -12,30 +12,30 @@ CommerceResult<CommerceOrder> order(Backend &b, const QString &token, const QStr
 {
     PurchaseRequest request;
     request.planId = planId;
-    return awaitResult<CommerceOrder>([&](auto cb) { b.createCommerceOrder(token, request, cb); });
+    return awaitDelivered<CommerceOrder>([&](auto cb) { b.createCommerceOrder(token, request, cb); });
 }
 
 CommerceResult<CommerceOrder> confirm(Backend &b, const QString &token, const QString &orderId)
 {
-    return awaitResult<CommerceOrder>([&](auto cb) { b.confirmCommerceOrder(token, orderId, cb); });
+    return awaitDelivered<CommerceOrder>([&](auto cb) { b.confirmCommerceOrder(token, orderId, cb); });
 }
 
 CommerceResult<PaymentIntent> intent(Backend &b, const QString &token, const QString &orderId)
 {
-    return awaitResult<PaymentIntent>([&](auto cb) { b.createPaymentIntent(token, orderId, 1, cb); });
+    return awaitDelivered<PaymentIntent>([&](auto cb) { b.createPaymentIntent(token, orderId, 1, cb); });
 }
 
 qint64 balance(Backend &b, const QString &token)
 {
-    return awaitResult<AccountProfile>([&](auto cb) { b.fetchProfile(token, cb); }).value.balancePoints;
+    return awaitDelivered<AccountProfile>([&](auto cb) { b.fetchProfile(token, cb); }).value.balancePoints;
 }
 
 QList<LedgerRecord> ledgerLines(Backend &b, const QString &token)
 {
-    return awaitResult<LedgerPage>([&](auto cb) { b.fetchLedger(token, LedgerQuery(), cb); }).value.records;
+    return awaitDelivered<LedgerPage>([&](auto cb) { b.fetchLedger(token, LedgerQuery(), cb); }).value.records;
 }
 
-UsageDescriptor usage(BillingScene scene, qint64 units, const QString &operationId = QStringLiteral("op-1"))
+UsageDescriptor fakeUsage(BillingScene scene, qint64 units, const QString &operationId = QStringLiteral("op-1"))
 {
     UsageDescriptor u;
     u.operationId = operationId;
@@ -47,10 +47,10 @@ UsageDescriptor usage(BillingScene scene, qint64 units, const QString &operation
 CommerceResult<BillingSettlement> settle(Backend &b, const QString &token, const UsageDescriptor &u,
                                          const QString &key)
 {
-    return awaitResult<BillingSettlement>([&](auto cb) { b.settleBilling(token, u, key, cb); });
+    return awaitDelivered<BillingSettlement>([&](auto cb) { b.settleBilling(token, u, key, cb); });
 }
 
-InvoiceApplication application(const QStringList &orderIds)
+InvoiceApplication fakeApplication(const QStringList &orderIds)
 {
     InvoiceApplication a;
     a.email = QStringLiteral(" buyer@example.cn ");
@@ -62,7 +62,7 @@ InvoiceApplication application(const QStringList &orderIds)
 
 CommerceResult<InvoiceRecord> submit(Backend &b, const QString &token, const InvoiceApplication &a)
 {
-    return awaitResult<InvoiceRecord>([&](auto cb) { b.submitInvoiceApplication(token, a, cb); });
+    return awaitDelivered<InvoiceRecord>([&](auto cb) { b.submitInvoiceApplication(token, a, cb); });
 }
 
 // A paid order of "points-1000" on the account of token.
@@ -89,9 +89,9 @@ private Q_SLOTS:
 
     void leasesAreFreshPlaceholders()
     {
-        const auto first = awaitResult<DeepSeekCredentialLease>([&](auto cb) { backend->acquireDeepSeekCredential(token, cb); });
+        const auto first = awaitDelivered<DeepSeekCredentialLease>([&](auto cb) { backend->acquireDeepSeekCredential(token, cb); });
         QTest::qWait(5);
-        const auto second = awaitResult<DeepSeekCredentialLease>([&](auto cb) { backend->acquireDeepSeekCredential(token, cb); });
+        const auto second = awaitDelivered<DeepSeekCredentialLease>([&](auto cb) { backend->acquireDeepSeekCredential(token, cb); });
         QVERIFY(first.ok && second.ok);
         QCOMPARE(first.value.apiKey, QByteArray("mock-provider-grant-in-sandbox-runs-abcd"));
         QCOMPARE(first.value.apiKey.size(), 40);
@@ -112,7 +112,7 @@ private Q_SLOTS:
 
     void catalogHoldsThePointsPlan()
     {
-        const auto catalog = awaitResult<CommerceCatalog>([&](auto cb) { backend->fetchCommerceCatalog(token, cb); });
+        const auto catalog = awaitDelivered<CommerceCatalog>([&](auto cb) { backend->fetchCommerceCatalog(token, cb); });
         QCOMPARE(catalog.value.plans.size(), 1);
         const CommercePlan &plan = catalog.value.plans.first();
         QCOMPARE(plan.id, QStringLiteral("points-1000"));
@@ -120,7 +120,7 @@ private Q_SLOTS:
         QCOMPARE(plan.amountCents, 990);
         QCOMPARE(plan.points, 1000);
         backend->failNext(QStringLiteral("commerce-catalog"), QStringLiteral("m"), true, false);
-        const auto failed = awaitResult<CommerceCatalog>([&](auto cb) { backend->fetchCommerceCatalog(token, cb); });
+        const auto failed = awaitDelivered<CommerceCatalog>([&](auto cb) { backend->fetchCommerceCatalog(token, cb); });
         QCOMPARE(failed.error.code, QStringLiteral("FAKE_CATALOG_FAILURE"));
         QVERIFY(failed.error.retryable && failed.error.authenticationExpired);
     }
@@ -162,7 +162,7 @@ private Q_SLOTS:
         QCOMPARE(confirm(*backend, token, created.value.id).value.status, CommerceOrderStatus::Paid);
         QCOMPARE(balance(*backend, token), 5752); // confirming twice credits once
         QCOMPARE(intent(*backend, token, created.value.id).error.code, QStringLiteral("ORDER_NOT_PAYABLE"));
-        const auto orders = awaitResult<QList<CommerceOrder>>([&](auto cb) { backend->fetchCommerceOrders(token, cb); });
+        const auto orders = awaitDelivered<QList<CommerceOrder>>([&](auto cb) { backend->fetchCommerceOrders(token, cb); });
         QCOMPARE(orders.value.size(), 1);
         QCOMPARE(orders.value.first().status, CommerceOrderStatus::Paid);
         QCOMPARE(order(*backend, token, QStringLiteral("points-1000")).value.id, QStringLiteral("fake-order-2"));
@@ -193,7 +193,7 @@ private Q_SLOTS:
         request.mode = AuthMode::Register;
         request.account = QStringLiteral("carol");
         request.password = QStringLiteral("password");
-        const QString other = awaitResult<AccountSession>([&](auto cb) { backend->authenticate(request, cb); })
+        const QString other = awaitDelivered<AccountSession>([&](auto cb) { backend->authenticate(request, cb); })
                                   .value.accessToken;
         for (const QString &t : {other, QStringLiteral("unknown")}) {
             const auto c = confirm(*backend, t, id);
@@ -207,7 +207,7 @@ private Q_SLOTS:
 
     void settlements()
     {
-        const auto settled = settle(*backend, token, usage(BillingScene::Cad, 10), QStringLiteral("key-1"));
+        const auto settled = settle(*backend, token, fakeUsage(BillingScene::Cad, 10), QStringLiteral("key-1"));
         QVERIFY(settled.ok);
         QCOMPARE(settled.value.status, 1);
         QCOMPARE(settled.value.chargedPower, 10);
@@ -223,14 +223,14 @@ private Q_SLOTS:
         QCOMPARE(line.pointsDelta, -10);
         QCOMPARE(line.balanceAfter, 4742);
 
-        const auto replay = settle(*backend, token, usage(BillingScene::Pdf, 99, "op-2"), QStringLiteral(" key-1 "));
+        const auto replay = settle(*backend, token, fakeUsage(BillingScene::Pdf, 99, "op-2"), QStringLiteral(" key-1 "));
         QCOMPARE(replay.value, settled.value);
         QCOMPARE(balance(*backend, token), 4742);
 
-        const auto custom = settle(*backend, token, usage(BillingScene::Custom, 1), QStringLiteral("key-2"));
+        const auto custom = settle(*backend, token, fakeUsage(BillingScene::Custom, 1), QStringLiteral("key-2"));
         QCOMPARE(custom.value.serverRecordId, QStringLiteral("fake-billing-2"));
         QCOMPARE(ledgerLines(*backend, token).first().description, QStringLiteral("翻译扣费"));
-        settle(*backend, token, usage(BillingScene(9), 1), QStringLiteral("key-3"));
+        settle(*backend, token, fakeUsage(BillingScene(9), 1), QStringLiteral("key-3"));
         QCOMPARE(ledgerLines(*backend, token).first().categoryLabel, QStringLiteral("翻译"));
     }
 
@@ -252,7 +252,7 @@ private Q_SLOTS:
         QFETCH(qint64, units);
         QFETCH(QString, key);
         QFETCH(QString, code);
-        const auto result = settle(*backend, token, usage(BillingScene::Cad, units, operationId), key);
+        const auto result = settle(*backend, token, fakeUsage(BillingScene::Cad, units, operationId), key);
         QCOMPARE(result.error.code, code);
         QVERIFY(!result.error.retryable);
         QVERIFY(!result.error.authenticationExpired);
@@ -264,19 +264,19 @@ private Q_SLOTS:
     void armedSettlementFailureLooksLikeAnExpiredSignIn()
     {
         backend->failNext(QStringLiteral("billing-settle"), QStringLiteral("boom"), true, true);
-        const auto failed = settle(*backend, token, usage(BillingScene::Cad, 10), QStringLiteral("k"));
+        const auto failed = settle(*backend, token, fakeUsage(BillingScene::Cad, 10), QStringLiteral("k"));
         QCOMPARE(failed.error.code, QStringLiteral("FAKE_BILLING_SETTLE_FAILURE"));
         QCOMPARE(failed.error.message, QStringLiteral("boom"));
         QVERIFY(failed.error.retryable && failed.error.authenticationExpired);
         QCOMPARE(balance(*backend, token), 4752);
-        QVERIFY(settle(*backend, token, usage(BillingScene::Cad, 10), QStringLiteral("k")).ok);
+        QVERIFY(settle(*backend, token, fakeUsage(BillingScene::Cad, 10), QStringLiteral("k")).ok);
         QCOMPARE(backend->callCount(QStringLiteral("billing-settle")), 2);
     }
 
     void estimates()
     {
-        const auto tooMuch = awaitResult<BillingEstimate>([&](auto cb) {
-            backend->estimateBilling(token, usage(BillingScene::Cad, 5000), cb);
+        const auto tooMuch = awaitDelivered<BillingEstimate>([&](auto cb) {
+            backend->estimateBilling(token, fakeUsage(BillingScene::Cad, 5000), cb);
         });
         QVERIFY(tooMuch.ok);
         QVERIFY(!tooMuch.value.canAfford);
@@ -285,13 +285,13 @@ private Q_SLOTS:
         QCOMPARE(tooMuch.value.estimatedPower, 5000);
         QVERIFY(tooMuch.value.balanceKnown);
         QCOMPARE(tooMuch.value.reason, QStringLiteral("余额不足"));
-        const auto nothing = awaitResult<BillingEstimate>([&](auto cb) {
-            backend->estimateBilling(token, usage(BillingScene::Cad, 0), cb);
+        const auto nothing = awaitDelivered<BillingEstimate>([&](auto cb) {
+            backend->estimateBilling(token, fakeUsage(BillingScene::Cad, 0), cb);
         });
         QVERIFY(nothing.value.canAfford);
         QVERIFY(nothing.value.reason.isEmpty());
-        const auto negative = awaitResult<BillingEstimate>([&](auto cb) {
-            backend->estimateBilling(token, usage(BillingScene::Cad, -1), cb);
+        const auto negative = awaitDelivered<BillingEstimate>([&](auto cb) {
+            backend->estimateBilling(token, fakeUsage(BillingScene::Cad, -1), cb);
         });
         QCOMPARE(negative.error.code, QStringLiteral("INVALID_BILLING_UNITS"));
         QCOMPARE(balance(*backend, token), 4752);
@@ -302,14 +302,14 @@ private Q_SLOTS:
         const QString paid = paidOrder(*backend, token);
         order(*backend, token, QStringLiteral("points-1000")); // pending: never offered
         auto available = [&] {
-            return awaitResult<InvoiceAvailableOrders>([&](auto cb) { backend->fetchInvoiceAvailableOrders(token, cb); })
+            return awaitDelivered<InvoiceAvailableOrders>([&](auto cb) { backend->fetchInvoiceAvailableOrders(token, cb); })
                 .value.rechargeOrders;
         };
         QCOMPARE(available().size(), 1);
         QCOMPARE(available().first().orderId, paid);
         QCOMPARE(available().first().amountCents, 990);
 
-        InvoiceApplication personal = application({QStringLiteral(" %1 ").arg(paid)});
+        InvoiceApplication personal = fakeApplication({QStringLiteral(" %1 ").arg(paid)});
         personal.taxNo = QStringLiteral("91110000");
         const auto first = submit(*backend, token, personal);
         QVERIFY(first.ok);
@@ -324,17 +324,17 @@ private Q_SLOTS:
         QCOMPARE(first.value.status, InvoiceRecordStatus::Pending);
         QVERIFY(available().isEmpty());
 
-        const auto again = submit(*backend, token, application({paid}));
+        const auto again = submit(*backend, token, fakeApplication({paid}));
         QCOMPARE(again.error.code, QStringLiteral("INVOICE_ORDER_UNAVAILABLE"));
         QCOMPARE(again.error.message, QStringLiteral("所选订单已不可申请发票，请刷新后重试"));
         const QString second = paidOrder(*backend, token);
-        QCOMPARE(submit(*backend, token, application({second})).value.id, QStringLiteral("fake-invoice-3"));
+        QCOMPARE(submit(*backend, token, fakeApplication({second})).value.id, QStringLiteral("fake-invoice-3"));
 
-        const auto records = awaitResult<QList<InvoiceRecord>>([&](auto cb) { backend->fetchInvoiceRecords(token, cb); });
+        const auto records = awaitDelivered<QList<InvoiceRecord>>([&](auto cb) { backend->fetchInvoiceRecords(token, cb); });
         QCOMPARE(records.value.size(), 2);
         QCOMPARE(records.value.first().id, QStringLiteral("fake-invoice-3"));
         auto detail = [&](const QString &id) {
-            return awaitResult<InvoiceRecord>([&](auto cb) { backend->fetchInvoiceRecordDetail(token, id, cb); });
+            return awaitDelivered<InvoiceRecord>([&](auto cb) { backend->fetchInvoiceRecordDetail(token, id, cb); });
         };
         QCOMPARE(detail(QStringLiteral(" fake-invoice-1 ")).value.requestNo, first.value.requestNo);
         QCOMPARE(detail(first.value.requestNo).error.code, QStringLiteral("INVOICE_REQUEST_NOT_FOUND"));
@@ -374,14 +374,14 @@ private Q_SLOTS:
             ids.append(paid);
         if (items == 3)
             ids.append(pending);
-        InvoiceApplication a = application(ids);
+        InvoiceApplication a = fakeApplication(ids);
         a.email = email;
         a.title = title;
         a.invoiceType = type;
         a.taxNo = taxNo;
         const auto result = submit(*backend, token, a);
         QCOMPARE(result.error.code, code);
-        const auto records = awaitResult<QList<InvoiceRecord>>([&](auto cb) { backend->fetchInvoiceRecords(token, cb); });
+        const auto records = awaitDelivered<QList<InvoiceRecord>>([&](auto cb) { backend->fetchInvoiceRecords(token, cb); });
         QCOMPARE(records.value.size(), code.isEmpty() ? 1 : 0);
         if (code.isEmpty())
             QCOMPARE(result.value.taxNo, QStringLiteral("9111"));

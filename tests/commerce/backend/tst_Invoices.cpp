@@ -12,17 +12,6 @@ using Reply = LoopbackHttpsServer::Reply;
 
 namespace {
 
-// JSON written with single quotes, which moc's scanner reads safely.
-QByteArray j(const char *json)
-{
-    return QByteArray(json).replace('\'', '"');
-}
-
-QJsonValue value(const QByteArray &json)
-{
-    return QJsonDocument::fromJson("[" + json + "]").array().first();
-}
-
 InvoiceApplication application(const QString &email, int type, const QString &title, const QString &taxNo,
                                const QStringList &orders)
 {

@@ -14,12 +14,6 @@ using Reply = LoopbackHttpsServer::Reply;
 
 namespace {
 
-// JSON written with single quotes, which moc's scanner reads safely.
-QByteArray j(const char *json)
-{
-    return QByteArray(json).replace('\'', '"');
-}
-
 QJsonObject object(const QByteArray &json)
 {
     return QJsonDocument::fromJson(json).object();

@@ -14,17 +14,6 @@ using Reply = LoopbackHttpsServer::Reply;
 
 namespace {
 
-// JSON written with single quotes, which moc's scanner reads safely.
-QByteArray j(const char *json)
-{
-    return QByteArray(json).replace('\'', '"');
-}
-
-QJsonValue value(const QByteArray &json)
-{
-    return QJsonDocument::fromJson("[" + json + "]").array().first();
-}
-
 HttpCommerceBackendOptions paymentOptions(const QUrl &base)
 {
     HttpCommerceBackendOptions options = commerceOptions(base);

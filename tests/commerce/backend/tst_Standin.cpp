@@ -62,7 +62,7 @@ private:
     QString signIn()
     {
         const AuthRequest request = passwordSignIn(QStringLiteral("demo"), QStringLiteral("kite-harbor77"));
-        return awaitResult<AccountSession>([&](auto cb) { m_client->authenticate(request, cb); }).value.accessToken;
+        return awaitDelivered<AccountSession>([&](auto cb) { m_client->authenticate(request, cb); }).value.accessToken;
     }
 
 private Q_SLOTS:
@@ -171,11 +171,11 @@ private Q_SLOTS:
 
         CommerceError error;
         if (operation == QLatin1String("profile"))
-            error = awaitResult<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); }).error;
+            error = awaitDelivered<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); }).error;
         else if (operation == QLatin1String("ledger"))
-            error = awaitResult<LedgerPage>([&](auto cb) { m_client->fetchLedger(token, LedgerQuery(), cb); }).error;
+            error = awaitDelivered<LedgerPage>([&](auto cb) { m_client->fetchLedger(token, LedgerQuery(), cb); }).error;
         else
-            error = awaitResult<AccountSession>([&](auto cb) {
+            error = awaitDelivered<AccountSession>([&](auto cb) {
                         m_client->authenticate(passwordSignIn(QStringLiteral("demo"), QStringLiteral("kite-harbor77")),
                                                cb);
                     }).error;
@@ -184,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(error.retryable, retryable);
         QCOMPARE(error.authenticationExpired, expired);
         // The next call is served again.
-        QVERIFY(awaitResult<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); }).ok);
+        QVERIFY(awaitDelivered<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); }).ok);
     }
 
     void scriptedRepliesGoFirst()
@@ -192,13 +192,13 @@ private Q_SLOTS:
         QVERIFY(startStandin());
         const QString token = signIn();
         m_standin->server().enqueue(LoopbackHttpsServer::Reply::json(502, R"({"message":"gateway busy"})"));
-        const auto busy = awaitResult<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); });
+        const auto busy = awaitDelivered<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); });
         QCOMPARE(busy.error.code, QStringLiteral("HTTP_502"));
         QVERIFY(busy.error.retryable);
         int profileCalls = -1;
         m_standin->withBackend([&profileCalls](FakeCommerceBackend &b) { profileCalls = b.callCount("profile"); });
         QCOMPARE(profileCalls, 0);
-        QVERIFY(awaitResult<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); }).ok);
+        QVERIFY(awaitDelivered<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); }).ok);
     }
 
     // A reset over HTTPS is an SMS sign-in followed by a password change.
@@ -209,22 +209,22 @@ private Q_SLOTS:
         options.backend.demoPassword = QStringLiteral("first-pass-1");
         QVERIFY(startStandin(options));
         const QString phone = QStringLiteral("13800138000");
-        QVERIFY(awaitResult<bool>([&](auto cb) { m_client->requestAuthenticationSms(phone, AuthMode::ResetPassword, cb); })
+        QVERIFY(awaitDelivered<bool>([&](auto cb) { m_client->requestAuthenticationSms(phone, AuthMode::ResetPassword, cb); })
                     .value);
         AuthRequest reset;
         reset.mode = AuthMode::ResetPassword;
         reset.mobile = phone;
         reset.code = QStringLiteral("246810");
         reset.password = QStringLiteral("second-pass-2");
-        const auto session = awaitResult<AccountSession>([&](auto cb) { m_client->authenticate(reset, cb); });
+        const auto session = awaitDelivered<AccountSession>([&](auto cb) { m_client->authenticate(reset, cb); });
         QVERIFY2(session.ok, qPrintable(session.error.message));
         QCOMPARE(session.value.profile.username, QStringLiteral("demo"));
 
-        const auto old = awaitResult<AccountSession>([&](auto cb) {
+        const auto old = awaitDelivered<AccountSession>([&](auto cb) {
             m_client->authenticate(passwordSignIn(phone, QStringLiteral("first-pass-1")), cb);
         });
         QCOMPARE(old.error.code, QStringLiteral("INVALID_CREDENTIALS"));
-        QVERIFY(awaitResult<AccountSession>([&](auto cb) {
+        QVERIFY(awaitDelivered<AccountSession>([&](auto cb) {
                     m_client->authenticate(passwordSignIn(phone, QStringLiteral("second-pass-2")), cb);
                 }).ok);
     }
@@ -237,32 +237,32 @@ private Q_SLOTS:
         registration.account = QStringLiteral("  kite-user ");
         registration.password = QStringLiteral("long-enough-1");
         registration.nickname = QStringLiteral("风筝");
-        const auto session = awaitResult<AccountSession>([&](auto cb) { m_client->authenticate(registration, cb); });
+        const auto session = awaitDelivered<AccountSession>([&](auto cb) { m_client->authenticate(registration, cb); });
         QVERIFY2(session.ok, qPrintable(session.error.message));
         QCOMPARE(session.value.profile.userId, QStringLiteral("fake-user-2"));
         QCOMPARE(session.value.profile.username, QStringLiteral("kite-user"));
         QCOMPARE(session.value.profile.balancePoints, 0);
         const QString token = session.value.accessToken;
-        QCOMPARE(awaitResult<AccountSession>([&](auto cb) { m_client->authenticate(registration, cb); }).error.code,
+        QCOMPARE(awaitDelivered<AccountSession>([&](auto cb) { m_client->authenticate(registration, cb); }).error.code,
                  QStringLiteral("ACCOUNT_EXISTS"));
 
-        const auto nickname = awaitResult<AccountFieldUpdate>(
+        const auto nickname = awaitDelivered<AccountFieldUpdate>(
             [&](auto cb) { m_client->updateNickname(token, QStringLiteral(" 新昵称 "), cb); });
         QCOMPARE(nickname.value.userId, QStringLiteral("fake-user-2"));
         QCOMPARE(nickname.value.value, QStringLiteral("新昵称"));
         const QString phone = QStringLiteral("13900139000");
-        QVERIFY(awaitResult<bool>([&](auto cb) { m_client->requestPhoneBindSms(token, phone, cb); }).value);
-        const auto wrongCode = awaitResult<AccountFieldUpdate>(
+        QVERIFY(awaitDelivered<bool>([&](auto cb) { m_client->requestPhoneBindSms(token, phone, cb); }).value);
+        const auto wrongCode = awaitDelivered<AccountFieldUpdate>(
             [&](auto cb) { m_client->bindPhone(token, phone, QStringLiteral("000000"), cb); });
         QCOMPARE(wrongCode.error.code, QStringLiteral("INVALID_SMS_CODE"));
         QVERIFY(!wrongCode.error.authenticationExpired);
-        QVERIFY(awaitResult<AccountFieldUpdate>([&](auto cb) {
+        QVERIFY(awaitDelivered<AccountFieldUpdate>([&](auto cb) {
                     m_client->bindPhone(token, phone, QStringLiteral("804917"), cb);
                 }).ok);
-        const auto profile = awaitResult<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); });
+        const auto profile = awaitDelivered<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); });
         QCOMPARE(profile.value.nickname, QStringLiteral("新昵称"));
         QCOMPARE(profile.value.phone, phone);
-        QCOMPARE(awaitResult<QJsonObject>([&](auto cb) { m_client->requestWechatLoginUrl(cb); }).error.code,
+        QCOMPARE(awaitDelivered<QJsonObject>([&](auto cb) { m_client->requestWechatLoginUrl(cb); }).error.code,
                  QStringLiteral("WECHAT_LOGIN_NOT_SUPPORTED"));
     }
 
@@ -271,11 +271,11 @@ private Q_SLOTS:
         QVERIFY(startStandin());
         QString token = signIn();
         const auto offline =
-            awaitResult<DeepSeekCredentialLease>([&](auto cb) { m_client->acquireDeepSeekCredential(token, cb); });
+            awaitDelivered<DeepSeekCredentialLease>([&](auto cb) { m_client->acquireDeepSeekCredential(token, cb); });
         QVERIFY(offline.ok);
         QVERIFY(offline.value.chatCompletionsUrl.host().endsWith(QLatin1String(".invalid")));
         QCOMPARE(offline.value.accountScope, QStringLiteral("fake-user-1"));
-        QVERIFY(awaitResult<QList<AppStartupMessage>>([&](auto cb) { m_client->fetchStartupMessages(token, cb); })
+        QVERIFY(awaitDelivered<QList<AppStartupMessage>>([&](auto cb) { m_client->fetchStartupMessages(token, cb); })
                     .value.isEmpty());
 
         CommerceStandin::Options options;
@@ -288,12 +288,12 @@ private Q_SLOTS:
         QVERIFY(startStandin(options));
         token = signIn();
         const auto lease =
-            awaitResult<DeepSeekCredentialLease>([&](auto cb) { m_client->acquireDeepSeekCredential(token, cb); });
+            awaitDelivered<DeepSeekCredentialLease>([&](auto cb) { m_client->acquireDeepSeekCredential(token, cb); });
         QCOMPARE(lease.value.chatCompletionsUrl, options.leaseUrl);
         QCOMPARE(lease.value.apiKey, options.leaseKey);
         QCOMPARE(lease.value.model, QStringLiteral("deepseek-v4-flash"));
         const auto messages =
-            awaitResult<QList<AppStartupMessage>>([&](auto cb) { m_client->fetchStartupMessages(token, cb); });
+            awaitDelivered<QList<AppStartupMessage>>([&](auto cb) { m_client->fetchStartupMessages(token, cb); });
         QCOMPARE(messages.value.size(), 1);
         QCOMPARE(messages.value.first().title, QStringLiteral("维护通知"));
     }

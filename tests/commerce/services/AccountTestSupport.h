@@ -112,4 +112,7 @@ void settle();
 // The service name of the saved session under the current identifier.
 QString sessionService();
 
+// The account the saved session is stored under.
+inline const QString kAccount = QStringLiteral("active-session-v1");
+
 } // namespace AccountTests

@@ -16,8 +16,6 @@ using namespace AccountTests;
 
 namespace {
 
-const QString kAccount = QStringLiteral("active-session-v1");
-
 bool waitFor(const EventRecorder &events, const QString &event, int ms = 10000)
 {
     return QTest::qWaitFor([&] { return events.events.contains(event); }, ms);

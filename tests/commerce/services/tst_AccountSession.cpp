@@ -17,8 +17,6 @@ using namespace AccountTests;
 
 namespace {
 
-const QString kAccount = QStringLiteral("active-session-v1");
-
 QByteArray storedJson(const QString &token, const QString &expiresAt, const QJsonObject &profile, int version = 1)
 {
     QJsonObject object;

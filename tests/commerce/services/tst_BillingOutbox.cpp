@@ -36,7 +36,7 @@ struct SteppingClock
     }
 };
 
-UsageDescriptor usage(const QString &operationId, qint64 units = 3, BillingScene scene = BillingScene::Cad,
+UsageDescriptor outboxUsage(const QString &operationId, qint64 units = 3, BillingScene scene = BillingScene::Cad,
                       const QString &customScene = {}, const QVariantMap &metadata = {})
 {
     return UsageDescriptor{operationId, scene, customScene, units, metadata};
@@ -90,7 +90,7 @@ int settleLoop(BillingOutboxRepository &repository, const QString &scope, int co
     int settled = 0;
     for (int index = 0; index < count; ++index) {
         const QString operation = QStringLiteral("%1-op-%2").arg(scope).arg(index);
-        const CommerceResult<BillingOutboxRecord> stored = repository.upsertPending(scope, usage(operation), keyOf(operation));
+        const CommerceResult<BillingOutboxRecord> stored = repository.upsertPending(scope, outboxUsage(operation), keyOf(operation));
         const CommerceResult<bool> sent = repository.markInFlight(scope, keyOf(operation));
         BillingSettlement settlement;
         settlement.status = 1;
@@ -134,7 +134,7 @@ private Q_SLOTS:
             const CommerceResult<bool> opened = repository.ensureOpen();
             QVERIFY2(opened.ok, qPrintable(opened.error.message));
             QCOMPARE(journalModeOfOpenRepository().toLower(), journalMode);
-            QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("op-1")), keyOf(QStringLiteral("op-1"))).ok);
+            QVERIFY(repository.upsertPending(kScope, outboxUsage(QStringLiteral("op-1")), keyOf(QStringLiteral("op-1"))).ok);
         }
         QCOMPARE(QFileInfo::exists(file), !inMemory);
         if (inMemory) {
@@ -172,23 +172,23 @@ private Q_SLOTS:
         QTest::addColumn<UsageDescriptor>("second");
         QTest::addColumn<QString>("expectedCode"); // empty: the first row comes back
         const QVariantMap otherMeta = {{QStringLiteral("pageSize"), QStringLiteral("A3")}};
-        QTest::newRow("same") << usage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("drawings"))
+        QTest::newRow("same") << outboxUsage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("drawings"))
                               << QString();
-        QTest::newRow("untrimmed same") << usage(QStringLiteral(" op "), 3, BillingScene::Custom,
+        QTest::newRow("untrimmed same") << outboxUsage(QStringLiteral(" op "), 3, BillingScene::Custom,
                                                  QStringLiteral(" drawings "))
                                         << QString();
         QTest::newRow("metadata ignored")
-            << usage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("drawings"), otherMeta) << QString();
+            << outboxUsage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("drawings"), otherMeta) << QString();
         QTest::newRow("out-of-range scene is custom")
-            << usage(QStringLiteral("op"), 3, BillingScene(9), QStringLiteral("drawings")) << QString();
+            << outboxUsage(QStringLiteral("op"), 3, BillingScene(9), QStringLiteral("drawings")) << QString();
         const QString conflict = QStringLiteral("BILLING_IDEMPOTENCY_CONFLICT");
-        QTest::newRow("units") << usage(QStringLiteral("op"), 4, BillingScene::Custom, QStringLiteral("drawings"))
+        QTest::newRow("units") << outboxUsage(QStringLiteral("op"), 4, BillingScene::Custom, QStringLiteral("drawings"))
                                << conflict;
-        QTest::newRow("scene") << usage(QStringLiteral("op"), 3, BillingScene::Pdf, QStringLiteral("drawings"))
+        QTest::newRow("scene") << outboxUsage(QStringLiteral("op"), 3, BillingScene::Pdf, QStringLiteral("drawings"))
                                << conflict;
-        QTest::newRow("custom scene") << usage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("other"))
+        QTest::newRow("custom scene") << outboxUsage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("other"))
                                       << conflict;
-        QTest::newRow("operation") << usage(QStringLiteral("op2"), 3, BillingScene::Custom, QStringLiteral("drawings"))
+        QTest::newRow("operation") << outboxUsage(QStringLiteral("op2"), 3, BillingScene::Custom, QStringLiteral("drawings"))
                                    << conflict;
     }
 
@@ -203,7 +203,7 @@ private Q_SLOTS:
         const QVariantMap firstMeta = {{QStringLiteral("pageSize"), QStringLiteral("A4")}};
         const QString key = QStringLiteral("  telvo-cad:op:final ");
         const CommerceResult<BillingOutboxRecord> first = repository.upsertPending(
-            kScope, usage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("drawings"), firstMeta), key);
+            kScope, outboxUsage(QStringLiteral("op"), 3, BillingScene::Custom, QStringLiteral("drawings"), firstMeta), key);
         QVERIFY2(first.ok, qPrintable(first.error.message));
         QCOMPARE(first.value.idempotencyKey, key.trimmed());
         QCOMPARE(first.value.usage.scene, BillingScene::Custom);
@@ -253,7 +253,7 @@ private Q_SLOTS:
         QFETCH(qint64, units);
         QFETCH(QString, key);
         BillingOutboxRepository repository(QStringLiteral(":memory:"));
-        const CommerceResult<BillingOutboxRecord> result = repository.upsertPending(scope, usage(operation, units), key);
+        const CommerceResult<BillingOutboxRecord> result = repository.upsertPending(scope, outboxUsage(operation, units), key);
         QCOMPARE(result.error.code, QStringLiteral("INVALID_BILLING_OUTBOX_RECORD"));
         QCOMPARE(repository.summary(kScope).value, BillingOutboxSummary());
     }
@@ -314,7 +314,7 @@ private Q_SLOTS:
         SteppingClock clock;
         BillingOutboxRepository repository(QStringLiteral(":memory:"), clock.clock());
         const QString key = keyOf(QStringLiteral("op"));
-        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("op")), key).ok);
+        QVERIFY(repository.upsertPending(kScope, outboxUsage(QStringLiteral("op")), key).ok);
         QVERIFY(repository.markInFlight(kScope, key).value);
         QVERIFY(!repository.markInFlight(kScope, key).value); // already under way
 
@@ -378,7 +378,7 @@ private Q_SLOTS:
         BillingOutboxRepository repository(QStringLiteral(":memory:"),
                                            [&now] { return QDateTime::fromMSecsSinceEpoch(now, Qt::UTC); });
         const QString key = keyOf(QStringLiteral("ahead"));
-        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("ahead")), key).ok);
+        QVERIFY(repository.upsertPending(kScope, outboxUsage(QStringLiteral("ahead")), key).ok);
         QVERIFY(repository.markInFlight(kScope, key).value);
         const CommerceError busy{QStringLiteral("HTTP_500"), QStringLiteral("busy"), true, false};
         QVERIFY(repository.markFailed(kScope, key, BillingOutboxState::PendingRetry, busy,
@@ -414,7 +414,7 @@ private Q_SLOTS:
                 metadata.insert(QStringLiteral("note%1").arg(i), QString(250, QLatin1Char('a' + i)));
             for (int i = 0; i < rows; ++i) {
                 const QString op = QStringLiteral("op-%1").arg(i);
-                QVERIFY(repository.upsertPending(kScope, usage(op, 3, BillingScene::Cad, {}, metadata), keyOf(op)).ok);
+                QVERIFY(repository.upsertPending(kScope, outboxUsage(op, 3, BillingScene::Cad, {}, metadata), keyOf(op)).ok);
             }
         }
         QVERIFY(!QFileInfo::exists(file + QStringLiteral("-wal")));
@@ -437,7 +437,7 @@ private Q_SLOTS:
         BillingOutboxRepository repository(file);
         repository.setRecoveryObserver([&notices](const QString &notice) { notices.append(notice); });
         const CommerceResult<BillingOutboxRecord> stored =
-            repository.upsertPending(kScope, usage(QStringLiteral("after")), keyOf(QStringLiteral("after")));
+            repository.upsertPending(kScope, outboxUsage(QStringLiteral("after")), keyOf(QStringLiteral("after")));
         QVERIFY2(stored.ok, qPrintable(stored.error.message));
         QCOMPARE(notices.size(), 1);
         const QStringList aside = QDir(dir->path()).entryList({QStringLiteral("outbox.damaged-*.sqlite")});
@@ -480,8 +480,8 @@ private Q_SLOTS:
         BillingOutboxRepository repository(file);
         repository.setRecoveryObserver([&notices](const QString &notice) { notices.append(notice); });
         const QString key = keyOf(QStringLiteral("op"));
-        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("op")), key).ok);
-        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("other")), keyOf(QStringLiteral("other"))).ok);
+        QVERIFY(repository.upsertPending(kScope, outboxUsage(QStringLiteral("op")), key).ok);
+        QVERIFY(repository.upsertPending(kScope, outboxUsage(QStringLiteral("other")), keyOf(QStringLiteral("other"))).ok);
         QVERIFY(repository.markInFlight(kScope, key).value);
         for (const QString &name : QStringList{file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm")})
             QFile::remove(name);
@@ -508,11 +508,11 @@ private Q_SLOTS:
         SteppingClock clock;
         BillingOutboxRepository repository(QStringLiteral(":memory:"), clock.clock());
         const QString failedKey = keyOf(QStringLiteral("refused"));
-        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("refused")), failedKey).ok);
+        QVERIFY(repository.upsertPending(kScope, outboxUsage(QStringLiteral("refused")), failedKey).ok);
         QVERIFY(repository.markFailed(kScope, failedKey, BillingOutboxState::PermanentlyFailed,
                                       {QStringLiteral("REFUSED"), QStringLiteral("refused"), false, false}, {})
                     .value);
-        QVERIFY(repository.upsertPending(QStringLiteral("account-b"), usage(QStringLiteral("b-0")),
+        QVERIFY(repository.upsertPending(QStringLiteral("account-b"), outboxUsage(QStringLiteral("b-0")),
                                          keyOf(QStringLiteral("b-0"))).ok);
         QVERIFY(repository.markSettled(QStringLiteral("account-b"), keyOf(QStringLiteral("b-0")), {}).value);
 
@@ -522,7 +522,7 @@ private Q_SLOTS:
         QCOMPARE(repository.find(kScope, oldest).value.size(), 1);
 
         const QString late = QStringLiteral("late-op");
-        QVERIFY(repository.upsertPending(kScope, usage(late), keyOf(late)).ok);
+        QVERIFY(repository.upsertPending(kScope, outboxUsage(late), keyOf(late)).ok);
         QVERIFY(repository.markSettled(kScope, keyOf(late), {}).value);
 
         const BillingOutboxSummary counts = repository.summary(kScope).value;
@@ -546,7 +546,7 @@ private Q_SLOTS:
         BillingOutboxRepository repository(file, clock.clock());
         QCOMPARE(settleLoop(repository, kScope, 3), 3);
         const QString key = keyOf(QStringLiteral("refused-op"));
-        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("refused-op")), key).ok);
+        QVERIFY(repository.upsertPending(kScope, outboxUsage(QStringLiteral("refused-op")), key).ok);
         QVERIFY(repository.markInFlight(kScope, key).value);
         sqlite(file, QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE OF state ON billing_outbox "
                                     "WHEN NEW.state='SETTLED' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -676,7 +676,7 @@ private Q_SLOTS:
         const QVariantMap metadata = metadataOfJsonSize(bytes);
         QCOMPARE(compactJson(BillingOutboxRepository::sanitizedMetadata(metadata)).size(), bytes);
         const CommerceResult<BillingOutboxRecord> result =
-            repository.upsertPending(kScope, usage(QStringLiteral("op"), 1, BillingScene::Cad, {}, metadata),
+            repository.upsertPending(kScope, outboxUsage(QStringLiteral("op"), 1, BillingScene::Cad, {}, metadata),
                                      keyOf(QStringLiteral("op")));
         QCOMPARE(result.ok, accepted);
         if (accepted)
@@ -774,7 +774,7 @@ int runOutboxChild(const QString &path, const QString &scope, int count)
 int runInFlightHolderChild(const QString &path, const QString &scope, const QString &key)
 {
     BillingOutboxRepository repository(path);
-    const bool held = repository.upsertPending(scope, usage(QStringLiteral("op-held")), key).ok
+    const bool held = repository.upsertPending(scope, outboxUsage(QStringLiteral("op-held")), key).ok
                       && repository.markInFlight(scope, key).value;
     std::printf(held ? "in-flight\n" : "failed\n");
     std::fflush(stdout);

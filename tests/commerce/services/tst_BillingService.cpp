@@ -24,7 +24,7 @@ Q_DECLARE_METATYPE(LoopbackHttpsServer::Reply)
 namespace {
 
 const QString kConsume = QStringLiteral("/translation-billing/consume");
-const QString kScope = QStringLiteral("fake-user-1");
+const QString kUserScope = QStringLiteral("fake-user-1");
 constexpr qint64 kDemoBalance = 4752;
 
 // Every signal of one billing service, in order, as short texts.
@@ -71,13 +71,13 @@ struct BillingEvents
     BillingSettlement last;
 };
 
-UsageDescriptor usage(const QString &operation, qint64 units, BillingScene scene = BillingScene::Cad,
+UsageDescriptor serviceUsage(const QString &operation, qint64 units, BillingScene scene = BillingScene::Cad,
                       const QString &customScene = {})
 {
     return UsageDescriptor{operation, scene, customScene, units, {}};
 }
 
-QString keyOf(const QString &operation)
+QString finalKey(const QString &operation)
 {
     return QStringLiteral("telvo-cad:%1:final").arg(operation);
 }
@@ -134,7 +134,7 @@ struct Rig
 
     BillingOutboxRecord row(const QString &operation)
     {
-        return repository.find(kScope, keyOf(operation)).value.value(0);
+        return repository.find(kUserScope, finalKey(operation)).value.value(0);
     }
 
     // The "requestId" of every settlement the stand-in received, in order.
@@ -189,13 +189,13 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         rig.events.take();
-        rig.service.settleUsage(usage(QStringLiteral("  op-1 "), 3));
+        rig.service.settleUsage(serviceUsage(QStringLiteral("  op-1 "), 3));
         // The second call finds the first under way.
-        rig.service.settleUsage(usage(QStringLiteral("op-1"), 3));
+        rig.service.settleUsage(serviceUsage(QStringLiteral("op-1"), 3));
         QCOMPARE(rig.events.takeMain(), QStringList{"message:相同操作号的扣费结算正在处理中:0"});
         QVERIFY(rig.events.waitFor("ready:op-1:1"));
         QCOMPARE(rig.events.takeMain(), (QStringList{"ready:op-1:1", "message:扣费结算已确认:0"}));
-        QCOMPARE(rig.events.last.idempotencyKey, keyOf("op-1"));
+        QCOMPARE(rig.events.last.idempotencyKey, finalKey("op-1"));
         QCOMPARE(rig.events.last.chargedPower, 3);
         QCOMPARE(rig.events.last.remainingBalance, kDemoBalance - 3);
         QVERIFY(!rig.events.last.serverRecordId.isEmpty());
@@ -219,35 +219,35 @@ private Q_SLOTS:
         // Settled: answered from the table, nothing sent.
         QVERIFY(rig.waitQuiet());
         rig.events.take();
-        rig.service.settleUsage(usage(QStringLiteral("op-1"), 3));
+        rig.service.settleUsage(serviceUsage(QStringLiteral("op-1"), 3));
         QCOMPARE(rig.events.takeMain(), QStringList{"ready:op-1:1"});
         QCOMPARE(rig.events.last.serverRecordId, row.serverRecordId);
-        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-1")});
+        QCOMPARE(rig.consumeRequests(), QStringList{finalKey("op-1")});
 
         // Other units for the same operation: a conflict, no outcome.
-        rig.service.settleUsage(usage(QStringLiteral("op-1"), 4));
+        rig.service.settleUsage(serviceUsage(QStringLiteral("op-1"), 4));
         const QStringList conflict = rig.events.takeMain();
         QCOMPARE(conflict.size(), 1);
         QVERIFY(conflict.first().startsWith("message:") && conflict.first().endsWith(":1"));
 
         // Zero units: done at once, no row.
-        rig.service.settleUsage(usage(QStringLiteral("op-zero"), 0));
+        rig.service.settleUsage(serviceUsage(QStringLiteral("op-zero"), 0));
         QCOMPARE(rig.events.takeMain(), QStringList{"ready:op-zero:0"});
-        QCOMPARE(rig.events.last.idempotencyKey, keyOf("op-zero"));
-        QVERIFY(rig.repository.find(kScope, keyOf("op-zero")).value.isEmpty());
+        QCOMPARE(rig.events.last.idempotencyKey, finalKey("op-zero"));
+        QVERIFY(rig.repository.find(kUserScope, finalKey("op-zero")).value.isEmpty());
     }
 
     void refusedUsage_data()
     {
         QTest::addColumn<UsageDescriptor>("usage");
         QTest::addColumn<QString>("message");
-        QTest::newRow("negative units") << usage("op", -1) << "计费单位不能小于 0";
-        QTest::newRow("no operation") << usage("  ", 1) << "结算操作号不能为空";
-        QTest::newRow("129 characters") << usage(QString(129, QLatin1Char('a')), 1) << "结算操作号格式无效";
-        QTest::newRow("tab") << usage("op\t1", 1) << "结算操作号格式无效";
-        QTest::newRow("custom scene of 33") << usage("op", 1, BillingScene::Custom, QString(33, QLatin1Char('s')))
+        QTest::newRow("negative units") << serviceUsage("op", -1) << "计费单位不能小于 0";
+        QTest::newRow("no operation") << serviceUsage("  ", 1) << "结算操作号不能为空";
+        QTest::newRow("129 characters") << serviceUsage(QString(129, QLatin1Char('a')), 1) << "结算操作号格式无效";
+        QTest::newRow("tab") << serviceUsage("op\t1", 1) << "结算操作号格式无效";
+        QTest::newRow("custom scene of 33") << serviceUsage("op", 1, BillingScene::Custom, QString(33, QLatin1Char('s')))
                                             << "自定义计费场景格式无效";
-        QTest::newRow("custom scene with a dot") << usage("op", 1, BillingScene::Custom, "a.b") << "自定义计费场景格式无效";
+        QTest::newRow("custom scene with a dot") << serviceUsage("op", 1, BillingScene::Custom, "a.b") << "自定义计费场景格式无效";
     }
 
     void refusedUsage()
@@ -269,20 +269,20 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.standinStarted);
         // Zero units are answered before the sign-in test, during the call.
-        rig.service.estimateUsage(usage("e0", 0));
+        rig.service.estimateUsage(serviceUsage("e0", 0));
         QCOMPARE(rig.events.takeMain(), QStringList{"estimate:e0:0:1"});
-        rig.service.estimateUsage(usage("e1", 2));
+        rig.service.estimateUsage(serviceUsage("e1", 2));
         QCOMPARE(rig.events.takeMain(), (QStringList{"message:请先登录账号后再进行扣费预估:1", "estimateFailed:e1:AUTH_REQUIRED"}));
         QVERIFY(rig.signIn(demoSignIn()));
         rig.events.take();
         // Only the answer to the latest request arrives; an empty operation id is sent.
-        rig.service.estimateUsage(usage("e2", 2));
-        rig.service.estimateUsage(usage("", 3));
+        rig.service.estimateUsage(serviceUsage("e2", 2));
+        rig.service.estimateUsage(serviceUsage("", 3));
         QVERIFY(rig.waitQuiet());
         const QStringList got = rig.events.takeMain();
         QCOMPARE(got.size(), 1);
         QVERIFY2(got.first().startsWith("estimate::"), qPrintable(got.first()));
-        rig.service.estimateUsage(usage("e3", -1));
+        rig.service.estimateUsage(serviceUsage("e3", -1));
         QCOMPARE(rig.events.takeMain(), (QStringList{"message:计费单位不能小于 0:1", "estimateFailed:e3:BILLING_UNITS_INVALID"}));
     }
 
@@ -295,7 +295,7 @@ private Q_SLOTS:
             rig.standin.withBackend([](FakeCommerceBackend &b) { b.failNext("billing-settle", "网关繁忙", false, true); });
             rig.events.take();
             if (attempt == 0)
-                rig.service.settleUsage(usage("op-r", 2));
+                rig.service.settleUsage(serviceUsage("op-r", 2));
             else
                 rig.service.flushOutbox(true);
             QVERIFY(rig.events.waitFor("ready:op-r:2"));
@@ -327,7 +327,7 @@ private Q_SLOTS:
         const QDateTime right = rig.now;
         rig.now = right.addDays(1);
         rig.standin.withBackend([](FakeCommerceBackend &b) { b.failNext("billing-settle", "网关繁忙", false, true); });
-        rig.service.settleUsage(usage("op-ahead", 2));
+        rig.service.settleUsage(serviceUsage("op-ahead", 2));
         QVERIFY(rig.events.waitFor("ready:op-ahead:2"));
         QCOMPARE(right.secsTo(rig.row("op-ahead").nextAttemptAt), 86400 + 5);
         QVERIFY(rig.waitQuiet());
@@ -336,7 +336,7 @@ private Q_SLOTS:
         rig.events.take();
         rig.service.flushOutbox(false);
         QVERIFY(rig.events.waitFor("ready:op-ahead:1"));
-        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-ahead"), keyOf("op-ahead")}));
+        QCOMPARE(rig.consumeRequests(), (QStringList{finalKey("op-ahead"), finalKey("op-ahead")}));
 
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
@@ -347,16 +347,16 @@ private Q_SLOTS:
         QVERIFY(rig.start());
         // A row already failed once is 30 s ahead after its next failure; not
         // due before that, so no flush takes it first.
-        QVERIFY(rig.repository.upsertPending(kScope, usage("op-late", 1), keyOf("op-late")).ok);
-        QVERIFY(rig.repository.markInFlight(kScope, keyOf("op-late")).value);
-        QVERIFY(rig.repository.markFailed(kScope, keyOf("op-late"), BillingOutboxState::PendingRetry,
+        QVERIFY(rig.repository.upsertPending(kUserScope, serviceUsage("op-late", 1), finalKey("op-late")).ok);
+        QVERIFY(rig.repository.markInFlight(kUserScope, finalKey("op-late")).value);
+        QVERIFY(rig.repository.markFailed(kUserScope, finalKey("op-late"), BillingOutboxState::PendingRetry,
                                           CommerceError{"X", "x", true, false}, rig.now.addSecs(3600)).value);
         rig.standin.withBackend([](FakeCommerceBackend &b) { b.failNext("billing-settle", "忙", false, true); });
-        rig.service.settleUsage(usage("op-early", 1));
+        rig.service.settleUsage(serviceUsage("op-early", 1));
         QVERIFY(rig.events.waitFor("ready:op-early:2"));
         QCOMPARE(rig.retryTimer()->interval(), 5050);
         rig.standin.withBackend([](FakeCommerceBackend &b) { b.failNext("billing-settle", "忙", false, true); });
-        rig.service.settleUsage(usage("op-late", 1));
+        rig.service.settleUsage(serviceUsage("op-late", 1));
         QVERIFY(rig.events.waitFor("ready:op-late:2"));
         QCOMPARE(rig.now.secsTo(rig.row("op-late").nextAttemptAt), 30);
         QCOMPARE(rig.retryTimer()->interval(), 5050);
@@ -368,7 +368,7 @@ private Q_SLOTS:
         QVERIFY(rig.start());
         rig.events.take();
         rig.standin.withBackend([](FakeCommerceBackend &b) { b.failNext("billing-settle", "登录已过期", true, false); });
-        rig.service.settleUsage(usage("op-a", 1));
+        rig.service.settleUsage(serviceUsage("op-a", 1));
         QVERIFY(rig.events.waitFor("ready:op-a:3"));
         const QStringList main = rig.events.takeMain();
         QCOMPARE(main.mid(0, 2), (QStringList{"ready:op-a:3", "message:登录已过期:1"}));
@@ -381,7 +381,7 @@ private Q_SLOTS:
         QVERIFY(rig.signIn(demoSignIn()));
         QVERIFY(rig.events.waitFor("ready:op-a:1"));
         QCOMPARE(rig.row("op-a").state, BillingOutboxState::Settled);
-        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-a"), keyOf("op-a")}));
+        QCOMPARE(rig.consumeRequests(), (QStringList{finalKey("op-a"), finalKey("op-a")}));
     }
 
     void accountSwitchDuringAHeldReply()
@@ -389,7 +389,7 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         rig.standin.holdSettlementAnswers(1);
-        rig.service.settleUsage(usage("op-s", 2));
+        rig.service.settleUsage(serviceUsage("op-s", 2));
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.row("op-s").state, BillingOutboxState::InFlight);
 
@@ -399,7 +399,7 @@ private Q_SLOTS:
         other.password = QStringLiteral("another-pass-9");
         other.nickname = QStringLiteral("第二用户");
         QVERIFY(rig.signIn(other));
-        const BillingOutboxRecord parked = rig.repository.find(kScope, keyOf("op-s")).value.value(0);
+        const BillingOutboxRecord parked = rig.repository.find(kUserScope, finalKey("op-s")).value.value(0);
         QCOMPARE(parked.state, BillingOutboxState::PendingRetry);
         QCOMPARE(parked.lastErrorCode, QStringLiteral("ACCOUNT_CHANGED"));
 
@@ -408,12 +408,12 @@ private Q_SLOTS:
         rig.standin.releaseHeld();
         QVERIFY(rig.waitQuiet());
         QVERIFY(!rig.events.events.join(',').contains("ready:"));
-        QCOMPARE(rig.repository.find(kScope, keyOf("op-s")).value.value(0).state, BillingOutboxState::PendingRetry);
+        QCOMPARE(rig.repository.find(kUserScope, finalKey("op-s")).value.value(0).state, BillingOutboxState::PendingRetry);
 
         // Back as the first user: sent again under the same request id, charged once.
         QVERIFY(rig.signIn(demoSignIn()));
         QVERIFY(rig.events.waitFor("ready:op-s:1"));
-        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-s"), keyOf("op-s")}));
+        QCOMPARE(rig.consumeRequests(), (QStringList{finalKey("op-s"), finalKey("op-s")}));
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
@@ -428,7 +428,7 @@ private Q_SLOTS:
         connect(&rig.service, &BillingService::outboxRecovered, this,
                 [&recovered](const QString &notice) { recovered.append(notice); });
         rig.standin.holdSettlementAnswers(1);
-        rig.service.settleUsage(usage("op-lost", 2));
+        rig.service.settleUsage(serviceUsage("op-lost", 2));
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         const QString file = rig.repository.databasePath();
         for (const QString &name : QStringList{file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm")})
@@ -442,7 +442,7 @@ private Q_SLOTS:
         QVERIFY(rig.events.events.contains(QStringLiteral("message:%1:1").arg(recovered.first())));
         QVERIFY(QFileInfo::exists(file));
         QCOMPARE(rig.row("op-lost").state, BillingOutboxState::Settled);
-        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-lost")});
+        QCOMPARE(rig.consumeRequests(), QStringList{finalKey("op-lost")});
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
@@ -454,31 +454,31 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         rig.standin.holdSettlementAnswers(1);
-        rig.service.settleUsage(usage("op-end", 2));
+        rig.service.settleUsage(serviceUsage("op-end", 2));
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         QVERIFY(rig.service.hasOpenSettlements());
         QSignalSpy answered(&rig.service, &BillingService::openSettlementsAnswered);
         rig.service.stopSending();
-        rig.service.settleUsage(usage("op-after", 1));
+        rig.service.settleUsage(serviceUsage("op-after", 1));
         QCOMPARE(rig.row("op-after").state, BillingOutboxState::Pending);
         rig.standin.releaseHeld();
         QVERIFY(answered.wait(TestSupport::kEventWaitMs));
         QVERIFY(!rig.service.hasOpenSettlements());
         QCOMPARE(rig.row("op-end").state, BillingOutboxState::Settled);
-        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-end")});
+        QCOMPARE(rig.consumeRequests(), QStringList{finalKey("op-end")});
 
         // A second service on the same file, ended while its answer is held.
         Rig other;
         QVERIFY(other.start());
         other.standin.holdSettlementAnswers(1);
-        other.service.settleUsage(usage("op-open", 1));
+        other.service.settleUsage(serviceUsage("op-open", 1));
         QVERIFY(QTest::qWaitFor([&] { return other.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         other.service.releaseOpenSettlements();
         const BillingOutboxRecord released = other.row("op-open");
         QCOMPARE(released.state, BillingOutboxState::PendingRetry);
         QCOMPARE(released.lastErrorCode, QStringLiteral("PROCESS_EXITED"));
         QCOMPARE(released.nextAttemptAt, other.now.addSecs(5));
-        QVERIFY(other.repository.readyRecords(kScope, false).value.isEmpty());
+        QVERIFY(other.repository.readyRecords(kUserScope, false).value.isEmpty());
         // Its answer, should it still come, changes nothing.
         other.standin.releaseHeld();
         QVERIFY(other.waitQuiet());
@@ -492,7 +492,7 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         rig.standin.holdSettlementAnswers(1);
-        rig.service.settleUsage(usage("op-parked", 2));
+        rig.service.settleUsage(serviceUsage("op-parked", 2));
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         AuthRequest other;
         other.mode = AuthMode::Register;
@@ -522,7 +522,7 @@ private Q_SLOTS:
         QVERIFY(rig.start());
         QVERIFY(rig.account.isSessionPersisted());
         // Left by a sender that ended: due at once.
-        QVERIFY(rig.repository.upsertPending(kScope, usage("op-r", 2), keyOf("op-r")).ok);
+        QVERIFY(rig.repository.upsertPending(kUserScope, serviceUsage("op-r", 2), finalKey("op-r")).ok);
 
         const BillingService::Clock clock = [&rig] { return rig.now; };
         AccountService account(&rig.backend);
@@ -535,11 +535,11 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         QVERIFY(QTest::qWaitFor([&] { return !account.isBusy(); }, TestSupport::kEventWaitMs));
         QVERIFY(account.isAuthenticated());
-        QCOMPARE(repository.find(kScope, keyOf("op-r")).value.value(0).state, BillingOutboxState::InFlight);
+        QCOMPARE(repository.find(kUserScope, finalKey("op-r")).value.value(0).state, BillingOutboxState::InFlight);
         rig.standin.releaseHeld();
         QVERIFY(events.waitFor("ready:op-r:1"));
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.server().inFlight() == 0; }, TestSupport::kEventWaitMs));
-        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-r")});
+        QCOMPARE(rig.consumeRequests(), QStringList{finalKey("op-r")});
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
@@ -550,7 +550,7 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         rig.standin.holdSettlementAnswers(1);
-        rig.service.settleUsage(usage("op-b", 2));
+        rig.service.settleUsage(serviceUsage("op-b", 2));
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         AuthRequest other;
         other.mode = AuthMode::Register;
@@ -559,14 +559,14 @@ private Q_SLOTS:
         other.nickname = QStringLiteral("第三用户");
         QVERIFY(rig.signIn(other));
         QVERIFY(rig.signIn(demoSignIn()));
-        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-b")});
+        QCOMPARE(rig.consumeRequests(), QStringList{finalKey("op-b")});
         rig.events.take();
         rig.standin.releaseHeld();
         QVERIFY(rig.events.waitFor("ready:op-b:1"));
         // The second send follows the late answer; wait for it to reach the server.
         QVERIFY(QTest::qWaitFor([&] { return rig.consumeRequests().size() >= 2; }, 60000));
         QVERIFY(QTest::qWaitFor([&] { return rig.standin.server().inFlight() == 0; }, 60000));
-        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-b"), keyOf("op-b")}));
+        QCOMPARE(rig.consumeRequests(), (QStringList{finalKey("op-b"), finalKey("op-b")}));
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
@@ -582,7 +582,7 @@ private Q_SLOTS:
                          [&summaries](const BillingOutboxSummary &s) { summaries.append(s); });
 
         rig.standin.holdSettlementAnswers(1);
-        rig.service.settleUsage(usage("op-h", 2));
+        rig.service.settleUsage(serviceUsage("op-h", 2));
         QVERIFY(!summaries.isEmpty());
         QCOMPARE(summaries.last().inFlight, 1);
         QCOMPARE(summaries.last().pending, 0);
@@ -593,7 +593,7 @@ private Q_SLOTS:
         QCOMPARE(summaries.last().inFlight, 0);
         QCOMPARE(summaries.last().settled, 1);
 
-        QVERIFY(rig.repository.upsertPending(kScope, usage("op-f", 1), keyOf("op-f")).ok);
+        QVERIFY(rig.repository.upsertPending(kUserScope, serviceUsage("op-f", 1), finalKey("op-f")).ok);
         summaries.clear();
         rig.standin.holdSettlementAnswers(1);
         rig.service.flushOutbox(false);
@@ -634,7 +634,7 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         rig.standin.enqueueFor(kConsume, reply);
-        rig.service.settleUsage(usage("op-u", 1));
+        rig.service.settleUsage(serviceUsage("op-u", 1));
         QVERIFY(rig.events.waitFor(QStringLiteral("ready:op-u:%1").arg(status)));
         const BillingOutboxRecord row = rig.row("op-u");
         QCOMPARE(row.state, status == 2 ? BillingOutboxState::PendingRetry : BillingOutboxState::PermanentlyFailed);
@@ -646,7 +646,7 @@ private Q_SLOTS:
             QVERIFY(rig.events.waitFor("ready:op-u:1"));
         } else {
             QVERIFY(rig.waitQuiet());
-            rig.service.settleUsage(usage("op-u", 1));
+            rig.service.settleUsage(serviceUsage("op-u", 1));
             QVERIFY(rig.events.events.contains("ready:op-u:4"));
         }
         QCOMPARE(rig.consumeRequests().size(), status == 2 ? 2 : 1);
@@ -657,19 +657,19 @@ private Q_SLOTS:
         Rig rig;
         QVERIFY(rig.start());
         for (const char *op : {"f-1", "f-2", "f-3"}) {
-            QVERIFY(rig.repository.upsertPending(kScope, usage(op, 1), keyOf(op)).ok);
+            QVERIFY(rig.repository.upsertPending(kUserScope, serviceUsage(op, 1), finalKey(op)).ok);
             rig.now = rig.now.addMSecs(10);
         }
         // One row waits for its retry: only the user's retry takes it.
-        QVERIFY(rig.repository.upsertPending(kScope, usage("f-later", 1), keyOf("f-later")).ok);
-        QVERIFY(rig.repository.markInFlight(kScope, keyOf("f-later")).value);
-        QVERIFY(rig.repository.markFailed(kScope, keyOf("f-later"), BillingOutboxState::PendingRetry,
+        QVERIFY(rig.repository.upsertPending(kUserScope, serviceUsage("f-later", 1), finalKey("f-later")).ok);
+        QVERIFY(rig.repository.markInFlight(kUserScope, finalKey("f-later")).value);
+        QVERIFY(rig.repository.markFailed(kUserScope, finalKey("f-later"), BillingOutboxState::PendingRetry,
                                           CommerceError{"X", "x", true, false}, rig.now.addSecs(600)).value);
         rig.events.take();
         const int profilesBefore = rig.profileRequests();
         rig.service.flushOutbox(false);
         QVERIFY(rig.events.waitFor("flushing:0"));
-        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("f-1"), keyOf("f-2"), keyOf("f-3")}));
+        QCOMPARE(rig.consumeRequests(), (QStringList{finalKey("f-1"), finalKey("f-2"), finalKey("f-3")}));
         // The balance is refreshed once, when the flush ends.
         QVERIFY(rig.waitQuiet());
         QCOMPARE(rig.profileRequests() - profilesBefore, 1);
@@ -714,7 +714,7 @@ private Q_SLOTS:
             request.password = QStringLiteral("another-pass-9");
             QVERIFY(rig.signIn(request));
             other = rig.account.stableAccountScopeForBillingService();
-            QVERIFY(!other.isEmpty() && other != kScope);
+            QVERIFY(!other.isEmpty() && other != kUserScope);
             rig.standin.withBackend([](FakeCommerceBackend &b) {
                 b.editProfile(QStringLiteral("second-user"), [](AccountProfile &p) { p.balancePoints = 1000; });
             });
@@ -723,34 +723,34 @@ private Q_SLOTS:
             QVERIFY(!rig.account.isAuthenticated());
         }
         rig.events.take();
-        rig.service.settleUsageFor(QStringLiteral(" %1 ").arg(kScope), usage("op-own", 2));
+        rig.service.settleUsageFor(QStringLiteral(" %1 ").arg(kUserScope), serviceUsage("op-own", 2));
         if (meanwhile == QLatin1String("owner")) {
             QVERIFY(rig.events.waitFor("ready:op-own:1"));
             QCOMPARE(rig.balance(), kDemoBalance - 2);
-            QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-own")});
+            QCOMPARE(rig.consumeRequests(), QStringList{finalKey("op-own")});
             return;
         }
         QCOMPARE(rig.events.takeMain(),
                  (QStringList{"ready:op-own:3", "message:结算已保存在本地，待原账户重新登录后同步:0"}));
-        QCOMPARE(rig.events.last.idempotencyKey, keyOf("op-own"));
+        QCOMPARE(rig.events.last.idempotencyKey, finalKey("op-own"));
         QCOMPARE(rig.row("op-own").state, BillingOutboxState::Pending);
         QVERIFY(rig.consumeRequests().isEmpty());
         if (!other.isEmpty()) {
-            QVERIFY(rig.repository.find(other, keyOf("op-own")).value.isEmpty());
+            QVERIFY(rig.repository.find(other, finalKey("op-own")).value.isEmpty());
             // The other account's own flushes leave the row alone.
             rig.service.flushOutbox(true);
             QVERIFY(rig.waitQuiet());
             QVERIFY(rig.consumeRequests().isEmpty());
             // Settled again while still away: the same answer, still one row.
             rig.events.take();
-            rig.service.settleUsageFor(kScope, usage("op-own", 2));
+            rig.service.settleUsageFor(kUserScope, serviceUsage("op-own", 2));
             QCOMPARE(rig.events.takeMain().filter("ready:"), QStringList{"ready:op-own:3"});
         }
 
         QVERIFY(rig.signIn(demoSignIn()));
         QVERIFY(rig.events.waitFor("ready:op-own:1"));
         QCOMPARE(rig.row("op-own").state, BillingOutboxState::Settled);
-        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-own")});
+        QCOMPARE(rig.consumeRequests(), QStringList{finalKey("op-own")});
         QCOMPARE(rig.balance(), kDemoBalance - 2);
         if (!other.isEmpty()) {
             qint64 otherBalance = -1;
@@ -762,7 +762,7 @@ private Q_SLOTS:
         }
         // Once settled, the owner's row answers from the table wherever the session is.
         rig.events.take();
-        rig.service.settleUsageFor(kScope, usage("op-own", 2));
+        rig.service.settleUsageFor(kUserScope, serviceUsage("op-own", 2));
         QCOMPARE(rig.events.takeMain().filter("ready:"), QStringList{"ready:op-own:1"});
         QCOMPARE(rig.consumeRequests().size(), 1);
     }
@@ -772,11 +772,11 @@ private Q_SLOTS:
         Rig rig(false);
         QVERIFY(rig.start());
         rig.events.take();
-        rig.service.settleUsage(usage("op-off", 1));
+        rig.service.settleUsage(serviceUsage("op-off", 1));
         QCOMPARE(rig.events.takeMain(), QStringList{"message:翻译扣费结算开关未启用，本次不会创建扣费记录:1"});
         rig.service.flushOutbox(true);
         QCOMPARE(rig.events.takeMain(), QStringList{"message:翻译扣费结算开关未启用，待确认账单不会自动发送:1"});
-        QVERIFY(rig.repository.find(kScope, keyOf("op-off")).value.isEmpty());
+        QVERIFY(rig.repository.find(kUserScope, finalKey("op-off")).value.isEmpty());
     }
 };
 

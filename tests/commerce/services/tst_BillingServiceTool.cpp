@@ -30,10 +30,10 @@ using Reply = LoopbackHttpsServer::Reply;
 
 namespace {
 
-const QString kConsume = QStringLiteral("/translation-billing/consume");
+const QString kConsumePath = QStringLiteral("/translation-billing/consume");
 const QString kOutboxFile = QStringLiteral("commerce-billing-outbox.sqlite");
 
-QByteArray sqlite(const QString &file, const QString &sql)
+QByteArray sqliteQuery(const QString &file, const QString &sql)
 {
     return TestSupport::run(QStandardPaths::findExecutable(QStringLiteral("sqlite3")), {file, sql}, {}, 30000)
         .out.trimmed();
@@ -103,12 +103,12 @@ private Q_SLOTS:
         // A refusal in the service's JSON: exit 1; 503: deferred, exit 3. The
         // deferred one goes last: its retry falls due after 5 s, and a later
         // settle's sign-in flush on a slow machine would send it early.
-        m_standin.enqueueFor(kConsume, Reply::json(200, "{\"code\":\"REFUSED\",\"message\":\"拒绝\",\"success\":false}"));
+        m_standin.enqueueFor(kConsumePath, Reply::json(200, "{\"code\":\"REFUSED\",\"message\":\"拒绝\",\"success\":false}"));
         out = runTool({"settle", "--operation", "tool-3", "--scene", "pdf", "--units", "1", "--data-dir", m_dir->path()}, 1);
         QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 4);
         out = runTool({"settle", "--operation", "tool-4", "--scene", "pdf", "--units", "0", "--data-dir", m_dir->path()});
         QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 0);
-        m_standin.enqueueFor(kConsume, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
+        m_standin.enqueueFor(kConsumePath, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
         out = runTool({"settle", "--operation", "tool-2", "--scene", "pdf", "--units", "1", "--data-dir", m_dir->path()}, 3);
         QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 2);
 
@@ -149,10 +149,10 @@ private Q_SLOTS:
         const qint64 before = balance();
         Reply held = Reply::json(200, "{}");
         held.holdUntilReleased = true;
-        m_standin.enqueueFor(kConsume, held);
+        m_standin.enqueueFor(kConsumePath, held);
         killDuringSettle("crash-1", [this] { return m_standin.heldCount() == 1; });
         const QString file = QDir(m_dir->path()).filePath(kOutboxFile);
-        QCOMPARE(sqlite(file, "SELECT state FROM billing_outbox WHERE operation_id='crash-1'"), QByteArray("IN_FLIGHT"));
+        QCOMPARE(sqliteQuery(file, "SELECT state FROM billing_outbox WHERE operation_id='crash-1'"), QByteArray("IN_FLIGHT"));
 
         const QList<QJsonObject> rows = runToolLines({"outbox", "--flush", "--rows", "--data-dir", m_dir->path()});
         QCOMPARE(rows.size(), 2);
@@ -261,7 +261,7 @@ private Q_SLOTS:
         QCOMPARE(estimate.exitStatus(), QProcess::NormalExit);
         QCOMPARE(estimate.exitCode(), 0);
         QCOMPARE(TestSupport::lastJsonLine(estimate.readAllStandardOutput()).value("ok").toBool(), true);
-        QCOMPARE(sqlite(file, "SELECT state FROM billing_outbox WHERE operation_id='exit-1'"), QByteArray("SETTLED"));
+        QCOMPARE(sqliteQuery(file, "SELECT state FROM billing_outbox WHERE operation_id='exit-1'"), QByteArray("SETTLED"));
         runToolLines({"outbox", "--flush", "--include-deferred", "--data-dir", m_dir->path()});
         QCOMPARE(consumeRequestIds().count("telvo-cad:exit-1:final"), 2);
         QCOMPARE(balance(), before - 1);
@@ -280,11 +280,11 @@ private Q_SLOTS:
             runTool({"--wait-ms", "4000", "estimate", "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()});
         QCOMPARE(out.value("ok").toBool(), true);
         QCOMPARE(m_standin.heldCount(), 1);
-        QCOMPARE(sqlite(file, "SELECT state, last_error_code, attempt_count FROM billing_outbox "
+        QCOMPARE(sqliteQuery(file, "SELECT state, last_error_code, attempt_count FROM billing_outbox "
                               "WHERE operation_id='exit-2'"),
                  QByteArray("PENDING_RETRY|PROCESS_EXITED|2"));
         // The second attempt's delay, 30 s, from the moment of the release.
-        QVERIFY(sqlite(file, "SELECT next_attempt_at_ms FROM billing_outbox WHERE operation_id='exit-2'").toLongLong()
+        QVERIFY(sqliteQuery(file, "SELECT next_attempt_at_ms FROM billing_outbox WHERE operation_id='exit-2'").toLongLong()
                 >= started + 30000);
 
         runToolLines({"outbox", "--flush", "--data-dir", m_dir->path()});
@@ -295,7 +295,7 @@ private Q_SLOTS:
         const QList<QJsonObject> lines =
             runToolLines({"outbox", "--flush", "--include-deferred", "--rows", "--data-dir", m_dir->path()});
         QCOMPARE(consumeRequestIds().count("telvo-cad:exit-2:final"), 3);
-        QCOMPARE(sqlite(file, "SELECT state FROM billing_outbox WHERE operation_id='exit-2'"), QByteArray("SETTLED"));
+        QCOMPARE(sqliteQuery(file, "SELECT state FROM billing_outbox WHERE operation_id='exit-2'"), QByteArray("SETTLED"));
         QCOMPARE(balance(), before - 2);
     }
 
@@ -322,7 +322,7 @@ private Q_SLOTS:
         QCOMPARE(aside.size(), 1);
         const QString said = QJsonDocument(out.value("billingMessages").toArray()).toJson(QJsonDocument::Compact);
         QVERIFY2(said.contains(aside.first()), qPrintable(said));
-        QCOMPARE(sqlite(file, "PRAGMA integrity_check"), QByteArray("ok"));
+        QCOMPARE(sqliteQuery(file, "PRAGMA integrity_check"), QByteArray("ok"));
 
         out = runTool({"settle", "--operation", "dmg-3", "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()});
         QCOMPARE(out.value("billingMessages").toArray(),
@@ -335,18 +335,18 @@ private Q_SLOTS:
     // settle waits for its own answer: it waits on and reports its own.
     void settleOutlivesAnotherChargesError()
     {
-        m_standin.enqueueFor(kConsume, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
+        m_standin.enqueueFor(kConsumePath, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
         runTool({"settle", "--operation", "other-1", "--scene", "pdf", "--units", "1", "--data-dir", m_dir->path()}, 3);
         const QString file = QDir(m_dir->path()).filePath(kOutboxFile);
-        sqlite(file, "UPDATE billing_outbox SET next_attempt_at_ms=NULL WHERE operation_id='other-1'");
+        sqliteQuery(file, "UPDATE billing_outbox SET next_attempt_at_ms=NULL WHERE operation_id='other-1'");
 
         Reply refused = Reply::json(200, "{\"code\":\"REFUSED\",\"message\":\"拒绝\",\"success\":false}");
         refused.holdUntilReleased = true;
-        m_standin.enqueueFor(kConsume, refused);
+        m_standin.enqueueFor(kConsumePath, refused);
         // Answered well after the refusal is let go.
         Reply late = Reply::json(200, "{\"code\":0,\"message\":\"ok\",\"data\":{\"chargedPower\":2}}");
         late.delayMs = 3000;
-        m_standin.enqueueFor(kConsume, late);
+        m_standin.enqueueFor(kConsumePath, late);
         QProcess settle;
         startTool(settle, {"settle", "--operation", "own-1", "--scene", "cad", "--units", "2", "--data-dir",
                            m_dir->path()});
@@ -356,7 +356,7 @@ private Q_SLOTS:
         const QJsonObject out = TestSupport::lastJsonLine(settle.readAllStandardOutput());
         QCOMPARE(settle.exitCode(), 0);
         QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 1);
-        QCOMPARE(sqlite(file, "SELECT operation_id, state FROM billing_outbox ORDER BY operation_id"),
+        QCOMPARE(sqliteQuery(file, "SELECT operation_id, state FROM billing_outbox ORDER BY operation_id"),
                  QByteArray("other-1|PERMANENTLY_FAILED\nown-1|SETTLED"));
     }
 
@@ -397,7 +397,7 @@ private Q_SLOTS:
         }
         QCOMPARE(balance(), before - charged);
         const QString file = QDir(m_dir->path()).filePath(kOutboxFile);
-        QCOMPARE(sqlite(file, "PRAGMA integrity_check"), QByteArray("ok"));
+        QCOMPARE(sqliteQuery(file, "PRAGMA integrity_check"), QByteArray("ok"));
     }
 
 private:
@@ -464,10 +464,10 @@ private:
     // outbox file's path.
     QString dueRetryRow(const QString &operation)
     {
-        m_standin.enqueueFor(kConsume, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
+        m_standin.enqueueFor(kConsumePath, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
         runTool({"settle", "--operation", operation, "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()}, 3);
         const QString file = QDir(m_dir->path()).filePath(kOutboxFile);
-        sqlite(file, QStringLiteral("UPDATE billing_outbox SET next_attempt_at_ms=NULL WHERE operation_id='%1'")
+        sqliteQuery(file, QStringLiteral("UPDATE billing_outbox SET next_attempt_at_ms=NULL WHERE operation_id='%1'")
                          .arg(operation));
         return file;
     }
@@ -489,7 +489,7 @@ private:
     {
         QStringList ids;
         for (const LoopbackHttpsServer::Request &r : m_standin.server().requests())
-            if (r.path.endsWith(kConsume.toUtf8()))
+            if (r.path.endsWith(kConsumePath.toUtf8()))
                 ids.append(QJsonDocument::fromJson(r.body).object().value("requestId").toString());
         return ids;
     }

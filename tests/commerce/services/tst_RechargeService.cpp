@@ -121,10 +121,10 @@ struct RechargeEvents
     CommerceOrder confirmed;
 };
 
-// Signed in on the offline backend, with the catalog loaded.
-struct Signed
+// RechargeSigned in on the offline backend, with the catalog loaded.
+struct RechargeSigned
 {
-    explicit Signed(std::function<void(CommerceCatalog &)> catalogTweak = {})
+    explicit RechargeSigned(std::function<void(CommerceCatalog &)> catalogTweak = {})
         : account(&backend), recharge(&account, &backend), events(&recharge)
     {
         backend.catalogTweak = std::move(catalogTweak);
@@ -261,7 +261,7 @@ private Q_SLOTS:
     // Order and intent are completed from the plan and the order.
     void purchaseCompletesOrderAndIntent()
     {
-        Signed f;
+        RechargeSigned f;
         f.backend.orderTweak = [](CommerceOrder &o) {
             o.displayName = QStringLiteral("点数充值");
             o.planId.clear();
@@ -310,7 +310,7 @@ private Q_SLOTS:
         QFETCH(QString, restriction);
         QFETCH(QString, plan);
         QFETCH(QStringList, expected);
-        Signed f([&](CommerceCatalog &c) {
+        RechargeSigned f([&](CommerceCatalog &c) {
             c.plans[0].canPurchase = canPurchase;
             c.plans[0].restrictionMessage = restriction;
         });
@@ -354,7 +354,7 @@ private Q_SLOTS:
 
     void insecureIntentAndFailuresEndThePurchase()
     {
-        Signed f;
+        RechargeSigned f;
         f.backend.intentTweak = [](PaymentIntent &i) {
             i.paymentForm = QStringLiteral("<form></form>");
             i.paymentFormAction = QUrl(QStringLiteral("http://pay.example.com/gateway"));
@@ -378,7 +378,7 @@ private Q_SLOTS:
 
     void pendingPollRunsOutOfAttempts()
     {
-        Signed f;
+        RechargeSigned f;
         f.backend.setPaymentConfirmationPendingAttempts(100);
         f.recharge.purchasePoints(kPlan);
         QVERIFY(f.events.waitFor(QStringLiteral("orders:1")));
@@ -410,7 +410,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, retryable);
         QFETCH(QStringList, expected);
-        Signed f;
+        RechargeSigned f;
         f.recharge.purchasePoints(kPlan);
         QVERIFY(f.events.waitFor(QStringLiteral("orders:1")));
         f.events.take();
@@ -425,7 +425,7 @@ private Q_SLOTS:
     // Clamped policy, and an account change in the middle of a poll.
     void accountChangeEndsThePoll()
     {
-        Signed f;
+        RechargeSigned f;
         f.backend.setPaymentConfirmationPendingAttempts(100);
         f.recharge.purchasePoints(kPlan);
         QVERIFY(f.events.waitFor(QStringLiteral("orders:1")));
@@ -450,7 +450,7 @@ private Q_SLOTS:
         QVERIFY(f.events.waitFor(QStringLiteral("confirmFailed:暂未收到支付确认，请稍后重试")));
         QVERIFY(!f.events.events.join(QLatin1Char('|')).contains(QStringLiteral("支付结果确认中")));
 
-        // Signed out while a confirmation request is out: its reply is dropped.
+        // RechargeSigned out while a confirmation request is out: its reply is dropped.
         settle();
         f.recharge.setPaymentConfirmationPolicy(5, 0);
         f.events.take();
@@ -463,7 +463,7 @@ private Q_SLOTS:
 
     void signedOutAndOverlappingRefreshes()
     {
-        Signed f;
+        RechargeSigned f;
         f.recharge.refreshCatalog();
         f.recharge.refreshCatalog();
         QVERIFY(f.events.waitFor(QStringLiteral("catalog:1")));

@@ -17,10 +17,9 @@
 #include <cstdio>
 
 using TelvoCommerce::PlatformSecretStore;
+using AccountTests::kAccount;
 
 namespace {
-
-const QString kAccount = QStringLiteral("active-session-v1");
 
 QDBusMessage secretServiceCall(const QString &method, const QVariantList &args)
 {

@@ -19,9 +19,9 @@ QJsonObject nested(int levels, const QJsonObject &inner)
     return object;
 }
 
-struct Fixture
+struct WechatFixture
 {
-    Fixture() : service(&backend), events(&service)
+    WechatFixture() : service(&backend), events(&service)
     {
         service.setSecretStore(&store);
         service.start();
@@ -101,13 +101,13 @@ private Q_SLOTS:
     {
         QFETCH(QJsonObject, reply);
         QFETCH(QStringList, events);
-        Fixture f;
+        WechatFixture f;
         QCOMPARE(f.start(reply), events);
     }
 
     void urlRequestFailure()
     {
-        Fixture f;
+        WechatFixture f;
         f.backend.failNext(QStringLiteral("wechat-login-url"), QStringLiteral("微信服务不可用"), false, false);
         QCOMPARE(f.start({}), QStringList({"finished:0:微信服务不可用"}));
     }
@@ -122,7 +122,7 @@ private Q_SLOTS:
     void acceptedStatesAreUsedOnce()
     {
         QFETCH(QString, state);
-        Fixture f;
+        WechatFixture f;
         f.start({{"authUrl", kUrl.arg("a%20b")}});
         f.service.authenticateWithWechatCode(QStringLiteral(" code-1 "), state);
         settle();
@@ -140,7 +140,7 @@ private Q_SLOTS:
 
     void rejectedStateClearsTheExpectedOnes()
     {
-        Fixture f;
+        WechatFixture f;
         f.start({{"authUrl", kUrl.arg("s1")}});
         f.service.authenticateWithWechatCode(QStringLiteral("c"), QStringLiteral("forged"));
         f.service.authenticateWithWechatCode(QStringLiteral("c"), QStringLiteral("s1"));
@@ -152,7 +152,7 @@ private Q_SLOTS:
 
     void callbackWithoutCodeKeepsThePageOpen()
     {
-        Fixture f;
+        WechatFixture f;
         f.start({{"authUrl", kUrl.arg("s1")}});
         f.service.authenticateWithWechatCode(QStringLiteral("  "), QStringLiteral("s1"));
         QCOMPARE(f.events.take(), QStringList({"finished:0:微信登录回调缺少 code"}));
@@ -163,7 +163,7 @@ private Q_SLOTS:
 
     void callbackDuringSignInIsIgnored()
     {
-        Fixture f;
+        WechatFixture f;
         f.start({{"authUrl", kUrl.arg("s1")}});
         f.backend.hold = true;
         f.service.authenticate(demoSignIn());
@@ -174,7 +174,7 @@ private Q_SLOTS:
 
     void cancelAndPageError()
     {
-        Fixture f;
+        WechatFixture f;
         f.start({{"authUrl", kUrl.arg("s1")}});
         f.service.cancelWechatLogin();
         f.service.authenticateWithWechatCode(QStringLiteral("c"), QStringLiteral("s1"));

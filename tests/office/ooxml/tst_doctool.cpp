@@ -1,6 +1,7 @@
 #include "OfficeTests.h"
 
 #include "office/OoxmlDocument.h"
+#include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -9,16 +10,6 @@
 #include <QTest>
 
 namespace {
-
-QList<QJsonObject> jsonLines(const QByteArray &out)
-{
-    QList<QJsonObject> lines;
-    for (const QByteArray &line : out.split('\n')) {
-        if (!line.isEmpty())
-            lines.append(QJsonDocument::fromJson(line).object());
-    }
-    return lines;
-}
 
 TestSupport::ProcessResult doctool(const QStringList &args)
 {
@@ -44,7 +35,7 @@ private Q_SLOTS:
         QFETCH(QString, file);
         const TestSupport::ProcessResult parts = doctool({QStringLiteral("office"), QStringLiteral("parts"), file});
         QCOMPARE(parts.exitCode, 0);
-        const QList<QJsonObject> partLines = jsonLines(parts.out);
+        const QList<QJsonObject> partLines = TestSupport::jsonLines(parts.out);
         QCOMPARE(partLines.first().value(QStringLiteral("readable")).toBool(), true);
         QCOMPARE(partLines.first().value(QStringLiteral("errorMessage")).toString(), QString());
         QString error;
@@ -64,7 +55,7 @@ private Q_SLOTS:
 
         const TestSupport::ProcessResult extract =
             doctool({QStringLiteral("office"), QStringLiteral("extract"), file});
-        const QList<QJsonObject> lines = jsonLines(extract.out);
+        const QList<QJsonObject> lines = TestSupport::jsonLines(extract.out);
         DocumentTaskConfig config;
         config.inputPath = file;
         const DocumentModel model = OoxmlDocument::extract(config);
@@ -86,22 +77,22 @@ private Q_SLOTS:
     void summaryNamesAndOptions()
     {
         const QString xlsx = OfficeTestFiles::dataDir() + QStringLiteral("/edge.xlsx");
-        QList<QJsonObject> lines = jsonLines(
+        QList<QJsonObject> lines = TestSupport::jsonLines(
             doctool({QStringLiteral("office"), QStringLiteral("extract"), QStringLiteral("--no-sheet-names"), xlsx}).out);
         QCOMPARE(lines.first().value(QStringLiteral("kind")).toString(), QStringLiteral("xlsx"));
         QCOMPARE(lines.at(1).value(QStringLiteral("location")).toString(), QStringLiteral("sharedString"));
         QCOMPARE(lines.at(1).value(QStringLiteral("kind")).toString(), QStringLiteral("body"));
 
         const QString docx = OfficeTestFiles::dataDir() + QStringLiteral("/edge.docx");
-        lines = jsonLines(doctool({QStringLiteral("office"), QStringLiteral("extract"), docx}).out);
+        lines = TestSupport::jsonLines(doctool({QStringLiteral("office"), QStringLiteral("extract"), docx}).out);
         QCOMPARE(lines.last().value(QStringLiteral("kind")).toString(), QStringLiteral("comment"));
-        lines = jsonLines(doctool({QStringLiteral("office"), QStringLiteral("extract"), QStringLiteral("--no-comments"), docx}).out);
+        lines = TestSupport::jsonLines(doctool({QStringLiteral("office"), QStringLiteral("extract"), QStringLiteral("--no-comments"), docx}).out);
         QVERIFY(lines.last().value(QStringLiteral("kind")).toString() != QLatin1String("comment"));
 
         const TestSupport::ProcessResult ppt = doctool(
             {QStringLiteral("office"), QStringLiteral("extract"), OfficeTestFiles::dataDir() + QStringLiteral("/edge.ppt")});
         QCOMPARE(ppt.exitCode, 1);
-        QCOMPARE(jsonLines(ppt.out).first().value(QStringLiteral("kind")).toString(), QStringLiteral("unsupported"));
+        QCOMPARE(TestSupport::jsonLines(ppt.out).first().value(QStringLiteral("kind")).toString(), QStringLiteral("unsupported"));
     }
 
     void badInputFails()
@@ -112,7 +103,7 @@ private Q_SLOTS:
         const TestSupport::ProcessResult ole =
             doctool({QStringLiteral("office"), QStringLiteral("parts"), dir + QStringLiteral("/ole.docx")});
         QCOMPARE(ole.exitCode, 1);
-        const QJsonObject first = jsonLines(ole.out).first();
+        const QJsonObject first = TestSupport::jsonLines(ole.out).first();
         QCOMPARE(first.value(QStringLiteral("readable")).toBool(), false);
         QCOMPARE(first.value(QStringLiteral("errorMessage")).toString(),
                  QStringLiteral("The archive is not a valid Office Open XML package."));
@@ -126,7 +117,7 @@ private Q_SLOTS:
         const TestSupport::ProcessResult laughs =
             doctool({QStringLiteral("office"), QStringLiteral("extract"), dir + QStringLiteral("/laughs.docx")});
         QCOMPARE(laughs.exitCode, 1);
-        QVERIFY(jsonLines(laughs.out).first().value(QStringLiteral("error")).toString().contains(
+        QVERIFY(TestSupport::jsonLines(laughs.out).first().value(QStringLiteral("error")).toString().contains(
             QStringLiteral("it declares entities in a DOCTYPE")));
     }
 };

@@ -19,7 +19,7 @@ namespace {
 const QString kZh = QStringLiteral("zh-CN");
 const QString kEn = QStringLiteral("en");
 const QString kCacheContext = QStringLiteral("office-repair-test");
-const QString kClean = QStringLiteral("Distribution box main switch maintenance valve");
+const QString kCleanLine = QStringLiteral("Distribution box main switch maintenance valve");
 const QString kPartial = QStringLiteral("Distribution box 总开关 maintenance valve");
 const QString kBroken = QStringLiteral("Distribution box (main switch maintenance valve");
 
@@ -48,7 +48,7 @@ void spendQualityRepair(TranslationResult *result)
     result->origin = TranslationOrigin::QualityRepaired;
 }
 
-QJsonObject contextOf(const TranslationRequest &request)
+QJsonObject repairContext(const TranslationRequest &request)
 {
     return QJsonDocument::fromJson(request.context.toUtf8()).object();
 }
@@ -249,7 +249,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");          // of the final result
         QTest::addColumn<bool>("stored");
         QTest::addColumn<bool>("retained");
-        QTest::newRow("recovered") << kClean << QString() << "document_delivery_recovered" << kClean << true << false;
+        QTest::newRow("recovered") << kCleanLine << QString() << "document_delivery_recovered" << kCleanLine << true << false;
         QTest::newRow("recovered with a fragment left is not cached")
             << kPartial << QString() << "document_delivery_recovered" << kPartial << false << false;
         QTest::newRow("blocking issue keeps the first failure")
@@ -275,7 +275,7 @@ private Q_SLOTS:
         QCOMPARE(plan.requestCount(), 3);
         QList<TranslationResult> results;
         for (const TranslationRequest &request : plan.requests())
-            results.append(ScriptedTranslator::echo(request, kClean));
+            results.append(ScriptedTranslator::echo(request, kCleanLine));
         results[1] = failed(plan.request(1), QStringLiteral("HTTP 503"));
 
         ScriptedTranslator translator([&](const TranslationRequest &request) {
@@ -295,14 +295,14 @@ private Q_SLOTS:
         QCOMPARE(asked.text, plan.request(1).text);
         QCOMPARE(asked.kind, AiRequestKind::DeliveryRepair);
         QCOMPARE(asked.profile, QStringLiteral("document-quality-repair"));
-        const QJsonObject repair = contextOf(asked).value(QStringLiteral("delivery_repair")).toObject();
+        const QJsonObject repair = repairContext(asked).value(QStringLiteral("delivery_repair")).toObject();
         QCOMPARE(repair.value(QStringLiteral("reason")).toString(), QStringLiteral("HTTP 503"));
         QCOMPARE(repair.value(QStringLiteral("instruction")).toString(),
                  QStringLiteral("The earlier request produced no usable result. Return a complete translation for "
                                 "this item once."));
         // The planned context stays beside the repair instruction.
-        for (const QString &key : contextOf(plan.request(1)).keys())
-            QVERIFY2(contextOf(asked).contains(key), qPrintable(key));
+        for (const QString &key : repairContext(plan.request(1)).keys())
+            QVERIFY2(repairContext(asked).contains(key), qPrintable(key));
         QCOMPARE(m_result.apiUnits, 1);
 
         const TranslationResult &r = table.at(1);
@@ -343,12 +343,12 @@ private Q_SLOTS:
         QCOMPARE(plan.requestCount(), requests);
         QList<TranslationResult> results;
         for (const TranslationRequest &request : plan.requests())
-            results.append(ScriptedTranslator::echo(request, kClean));
+            results.append(ScriptedTranslator::echo(request, kCleanLine));
         results[3] = failed(plan.request(3), QStringLiteral("timeout"));
         results[17] = failed(plan.request(17), QStringLiteral("timeout"));
 
         ScriptedTranslator translator([](const TranslationRequest &request) {
-            return ScriptedTranslator::echo(request, kClean);
+            return ScriptedTranslator::echo(request, kCleanLine);
         });
         DocumentResultTable table(results);
         repairDelivery(context(&translator, kZh, kEn, budgetKey), plan, &table);
@@ -378,7 +378,7 @@ private Q_SLOTS:
         bool stop = false;
         ScriptedTranslator translator([&](const TranslationRequest &request) {
             stop = true;
-            return ScriptedTranslator::echo(request, kClean);
+            return ScriptedTranslator::echo(request, kCleanLine);
         });
         Context made = context(&translator, kZh, kEn, QStringLiteral("budget"));
         made.cancelled = [&] { return stop; };
@@ -560,7 +560,7 @@ private Q_SLOTS:
             QCOMPARE(asked.id, plan.request(0).id);
             QCOMPARE(asked.kind, AiRequestKind::ConsistencyRepair);
             QCOMPARE(asked.profile, QStringLiteral("document-quality-repair"));
-            QCOMPARE(contextOf(asked)
+            QCOMPARE(repairContext(asked)
                          .value(QStringLiteral("consistency_repair"))
                          .toObject()
                          .value(QStringLiteral("instruction"))
@@ -656,7 +656,7 @@ private Q_SLOTS:
             TranslationResult r;
             r.id = list.at(i).key();
             r.sourceText = list.at(i).text;
-            r.translatedText = kClean;
+            r.translatedText = kCleanLine;
             r.success = true;
             if (fallBack(i)) {
                 r.translatedText = list.at(i).text;

@@ -11,7 +11,7 @@ using namespace NstreamTest;
 
 namespace {
 
-const std::string kLine = "BT /F1 12 Tf 72 700 Td (Hello) Tj ( world) Tj ET";
+const std::string kHelloLine = "BT /F1 12 Tf 72 700 Td (Hello) Tj ( world) Tj ET";
 
 QJsonObject jsonLine(const QByteArray &line)
 {
@@ -39,7 +39,7 @@ private Q_SLOTS:
     {
         const QString in = path("in.pdf"), mapping = path("mapping.pdf"), overlay = path("overlay.pdf"),
                       out = path("out.pdf");
-        QVERIFY(TestSupport::writeFile(in, toQByteArray(helveticaPage(kLine))));
+        QVERIFY(TestSupport::writeFile(in, toQByteArray(helveticaPage(kHelloLine))));
         QVERIFY(TestSupport::writeFile(overlay, toQByteArray(overlayPage(u"Hola", 72, 700, 0))));
 
         auto parts = doctool({"pdf", "native-parts", "--page", "1", in, "--mapping", mapping});
@@ -84,7 +84,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("content");
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("message");
-        const QString line = QString::fromStdString(kLine);
+        const QString line = QString::fromStdString(kHelloLine);
         QTest::newRow("unknown part") << line << QStringList{"--page", "1", "--remove", "7"}
                                       << "native stream replacement could not be written safely";
         QTest::newRow("no such page") << line << QStringList{"--page", "2", "--remove", "0"}
@@ -110,8 +110,8 @@ private Q_SLOTS:
     void verifyRefusesGeometry()
     {
         const QString source = path("source.pdf"), candidate = path("candidate.pdf");
-        QVERIFY(TestSupport::writeFile(source, toQByteArray(helveticaPage(kLine))));
-        QVERIFY(TestSupport::writeFile(candidate, toQByteArray(helveticaPage(kLine, 595.02))));
+        QVERIFY(TestSupport::writeFile(source, toQByteArray(helveticaPage(kHelloLine))));
+        QVERIFY(TestSupport::writeFile(candidate, toQByteArray(helveticaPage(kHelloLine, 595.02))));
         auto result = doctool({"pdf", "verify", source, candidate});
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(jsonLine(result.out.trimmed()),
@@ -138,7 +138,7 @@ private Q_SLOTS:
         QFETCH(bool, stable);
         QFETCH(QString, error);
         const QString in = path("in.pdf");
-        QVERIFY(TestSupport::writeFile(in, toQByteArray(helveticaPage("0.5 g 50 50 200 100 re f 0 g " + kLine))));
+        QVERIFY(TestSupport::writeFile(in, toQByteArray(helveticaPage("0.5 g 50 50 200 100 re f 0 g " + kHelloLine))));
         auto result = doctool(QStringList{"pdf", "probe"} + options + QStringList{in});
         QCOMPARE(result.exitCode, exitCode);
         const QJsonObject json = jsonLine(result.out.trimmed());

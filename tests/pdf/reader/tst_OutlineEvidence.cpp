@@ -38,11 +38,11 @@ PathStyle filled()
     return s;
 }
 
-struct Page
+struct EvidencePage
 {
     OutlineTextEvidenceCollector collector;
     std::size_t paths = 0;
-    Page(double w, double h) { collector.begin_page({w, h}); }
+    EvidencePage(double w, double h) { collector.begin_page({w, h}); }
     void add(const Ops &ops, const PathStyle &style = filled())
     {
         collector.add_path(ops.data(), ops.size(), style);
@@ -80,7 +80,7 @@ OutlineTextEvidence outlinesOfText(const std::string &content, std::size_t *path
 
     *asText = evidenceOfFirstPage(reader);
 
-    Page outlines(595, 842);
+    EvidencePage outlines(595, 842);
     for (std::size_t run = 0;; ++run) {
         const auto contours = reader.run_glyph_outlines(run);
         if (contours.empty())
@@ -138,7 +138,7 @@ private Q_SLOTS:
             stroke3(10, 10, 4, 5),
             {op(0, 10, 10), op(2, 14, 10, inf, 15, 10, 15), op(4)},
         };
-        Page page(pageSide, pageSide);
+        EvidencePage page(pageSide, pageSide);
         page.add(shapes.at(std::size_t(shape)));
         const auto e = page.collector.finish();
         QCOMPARE(int(e.glyph_candidates), candidates);
@@ -151,7 +151,7 @@ private Q_SLOTS:
         PathStyle stroked;
         stroked.stroke = true;
         stroked.page_width = 2; // above 0.45 × 3
-        Page page(595, 842);
+        EvidencePage page(595, 842);
         page.add(letter(10, 10, 3, 4), stroked);
         QCOMPARE(page.collector.finish().glyph_candidates, std::size_t(0));
         stroked.fill = true;
@@ -183,7 +183,7 @@ private Q_SLOTS:
         QFETCH(double, gapAfterFifth);
         QFETCH(bool, vertical);
         QFETCH(int, groups);
-        Page page(595, 842);
+        EvidencePage page(595, 842);
         double along = 100;
         for (int i = 0; i < count; ++i) {
             // 6 × 8 glyphs (rows) or 8 × 6 (columns), 1 pt apart.
@@ -207,7 +207,7 @@ private Q_SLOTS:
 
     void emptyPage()
     {
-        Page page(595, 842);
+        EvidencePage page(595, 842);
         const auto e = page.collector.finish();
         QCOMPARE(e.glyph_candidates + e.groups + e.grouped_candidates + e.run_paths, std::size_t(0));
         QCOMPARE(e.grouped_path_share, 0.0);
@@ -328,7 +328,7 @@ private Q_SLOTS:
     {
         QRandomGenerator random(26);
         for (int round = 0; round < 20; ++round) {
-            Page page(595, 842);
+            EvidencePage page(595, 842);
             for (int i = 0; i < 300; ++i) {
                 const double size = 0.5 + random.bounded(40.0);
                 // Centres creeping by just under the threshold make the order cyclic.

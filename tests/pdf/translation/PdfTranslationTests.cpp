@@ -24,7 +24,7 @@ plexa::translation::TranslationRequest request(std::initializer_list<plexa::tran
     return r;
 }
 
-LoadedPage::LoadedPage(const QByteArray &pdf, int index)
+TextLoadedPage::TextLoadedPage(const QByteArray &pdf, int index)
     : bytes(pdf)
 {
     namespace pa = plexa::pdfapi;
@@ -33,7 +33,7 @@ LoadedPage::LoadedPage(const QByteArray &pdf, int index)
     text = page ? pa::text_load_page(page) : nullptr;
 }
 
-LoadedPage::~LoadedPage()
+TextLoadedPage::~TextLoadedPage()
 {
     namespace pa = plexa::pdfapi;
     if (text)

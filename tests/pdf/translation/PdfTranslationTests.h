@@ -36,12 +36,12 @@ namespace PdfTranslationTests {
 
 // One page of a PDF held in memory, loaded with its text page; all null when
 // the bytes or the page do not load. The PDF layer must be started.
-struct LoadedPage
+struct TextLoadedPage
 {
-    LoadedPage(const QByteArray &pdf, int index);
-    ~LoadedPage();
-    LoadedPage(const LoadedPage &) = delete;
-    LoadedPage &operator=(const LoadedPage &) = delete;
+    TextLoadedPage(const QByteArray &pdf, int index);
+    ~TextLoadedPage();
+    TextLoadedPage(const TextLoadedPage &) = delete;
+    TextLoadedPage &operator=(const TextLoadedPage &) = delete;
 
     QByteArray bytes;
     plexa::pdfapi::Document *document = nullptr;
@@ -57,3 +57,7 @@ plexa::translation::TranslationRequest request(std::initializer_list<plexa::tran
                                                const std::string &target = "zh-CN");
 
 } // namespace PdfTranslationTests
+
+// Rows of the provider tests' data tables.
+Q_DECLARE_METATYPE(plexa::translation::TranslationRequest)
+Q_DECLARE_METATYPE(plexa::translation::TranslationResponse)

@@ -22,8 +22,6 @@ using PdfTranslationTests::request;
 using PdfTranslationTests::unit;
 using TelvoPdf::TelvoPdfDeepSeekLeaseClient;
 
-Q_DECLARE_METATYPE(TranslationRequest)
-
 namespace {
 
 const QByteArray kKey = "sk-pdf-test-0123456789";

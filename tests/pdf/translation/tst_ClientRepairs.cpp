@@ -11,8 +11,6 @@ using PdfTranslationTests::request;
 using PdfTranslationTests::unit;
 using TelvoPdf::TelvoPdfDeepSeekLeaseClient;
 
-Q_DECLARE_METATYPE(TranslationResponse)
-
 namespace {
 
 TranslationResponse translated(std::map<std::string, std::string> translations)

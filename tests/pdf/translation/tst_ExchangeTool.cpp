@@ -10,7 +10,7 @@
 
 namespace {
 
-const QByteArray kKey = "sk-tool-secret-98765";
+const QByteArray kToolKey = "sk-tool-secret-98765";
 
 QString doctool()
 {
@@ -37,7 +37,7 @@ class ExchangeToolTest : public QObject
                          "ZVK_PDF_TEST_KEY", "--ca-file", ChatCompletionsServer::caCertificateFile()};
         args += extra;
         return TestSupport::run(doctool(), args, input, 60000,
-                                {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kKey)});
+                                {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kToolKey)});
     }
 
 private Q_SLOTS:
@@ -74,12 +74,12 @@ private Q_SLOTS:
         const QJsonArray units = m_server.requests().first().pdfUnits();
         QCOMPARE(units[0].toObject().value("protected_tokens").toArray(), QJsonArray{"P-101A"});
         QCOMPARE(units[1].toObject().value("type").toString(), QStringLiteral("text_line"));
-        QVERIFY(!result.out.contains(kKey) && !result.err.contains(kKey));
+        QVERIFY(!result.out.contains(kToolKey) && !result.err.contains(kToolKey));
     }
 
     void failureExitsOne()
     {
-        m_server.enqueue(ChatCompletionsServer::Reply::error(401, "key " + QString::fromLatin1(kKey) + " refused"));
+        m_server.enqueue(ChatCompletionsServer::Reply::error(401, "key " + QString::fromLatin1(kToolKey) + " refused"));
         const TestSupport::ProcessResult result =
             exchange(R"({"source_language":"en","target_language":"zh-CN","units":[{"id":"a","text":"Pump"}]})");
         QCOMPARE(result.exitCode, 1);
@@ -88,7 +88,7 @@ private Q_SLOTS:
         QVERIFY(out.value("error").toString().startsWith("DeepSeek authentication failed (HTTP 401): key [key removed]"));
         QCOMPARE(out.value("validation").toString(), out.value("error").toString());
         QVERIFY(result.err.contains("DeepSeek authentication failed"));
-        QVERIFY(!result.out.contains(kKey) && !result.err.contains(kKey));
+        QVERIFY(!result.out.contains(kToolKey) && !result.err.contains(kToolKey));
     }
 
     void dryRunSendsNothing()
@@ -140,7 +140,7 @@ private Q_SLOTS:
             {"pdf", "provider", "--endpoint", m_server.url().toString(), "--key-env", "ZVK_PDF_TEST_KEY", "--ca-file",
              ChatCompletionsServer::caCertificateFile(), "--concurrency", "4", "--protect", "--preflight", "--repeat",
              "2"},
-            input, 120000, {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kKey)});
+            input, 120000, {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kToolKey)});
         QCOMPARE(result.exitCode, 0);
         QList<QJsonObject> responses;
         QList<QJsonObject> progress;
@@ -170,7 +170,7 @@ private Q_SLOTS:
         QCOMPARE(m_server.requestCount(), 1 + 50);
         QCOMPARE(progress.last().value("cacheHits").toInt(), 1000);
         QCOMPARE(progress.last().value("batches").toInt(), 0);
-        QVERIFY(!result.out.contains(kKey) && !result.err.contains(kKey));
+        QVERIFY(!result.out.contains(kToolKey) && !result.err.contains(kToolKey));
     }
 
     void providerIsolation()
@@ -189,7 +189,7 @@ private Q_SLOTS:
             doctool(),
             {"pdf", "provider", "--endpoint", m_server.url().toString(), "--key-env", "ZVK_PDF_TEST_KEY", "--ca-file",
              ChatCompletionsServer::caCertificateFile(), "--isolation", "--retries", "0"},
-            input, 60000, {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kKey)});
+            input, 60000, {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kToolKey)});
         const QJsonObject response = parseLine(result.out.trimmed().split('\n').last());
         QCOMPARE(response.value("event").toString(), QStringLiteral("response"));
         QCOMPARE(response.value("translations").toObject().size(), 4);

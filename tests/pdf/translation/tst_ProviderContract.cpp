@@ -12,8 +12,6 @@ using PdfTranslationTests::request;
 using PdfTranslationTests::unit;
 using reporting::ExpectedPreservationKind;
 
-Q_DECLARE_METATYPE(TranslationRequest)
-Q_DECLARE_METATYPE(TranslationResponse)
 Q_DECLARE_METATYPE(ExpectedPreservationKind)
 
 namespace {

@@ -124,7 +124,7 @@ private Q_SLOTS:
         QFETCH(QStringList, expected);
         PdfBuilder pdf;
         sheet(pdf);
-        PdfTranslationTests::LoadedPage loaded(pdf.save(), 0);
+        PdfTranslationTests::TextLoadedPage loaded(pdf.save(), 0);
         QVERIFY(loaded.text);
         std::string error = "untouched";
         std::vector<std::string> notes;
@@ -160,7 +160,7 @@ private Q_SLOTS:
     {
         PdfBuilder pdf;
         sheet(pdf);
-        PdfTranslationTests::LoadedPage loaded(pdf.save(), 0);
+        PdfTranslationTests::TextLoadedPage loaded(pdf.save(), 0);
         std::string error;
         std::vector<std::string> notes;
         const std::vector<PageTextObject> objects =
@@ -194,7 +194,7 @@ private Q_SLOTS:
             holder = pdf.addForm(page, "/Fm", "q /Fm Do Q", "[0 0 595 842]");
         const PdfBuilder::Ref form = pdf.addForm(holder, "/Fm", innerContent.toStdString(), "[0 0 595 842]");
         pdf.addStandardFont(form, "/F1", "/Helvetica");
-        PdfTranslationTests::LoadedPage loaded(pdf.save(), 0);
+        PdfTranslationTests::TextLoadedPage loaded(pdf.save(), 0);
         QVERIFY(loaded.page);
         QCOMPARE(form_contains_text(pa::page_get_object(loaded.page, 0)), expected);
         QVERIFY(!form_contains_text(pa::page_get_object(loaded.page, 1))); // a text object is no form
@@ -451,7 +451,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, pdf);
         QFETCH(QStringList, expected);
-        PdfTranslationTests::LoadedPage loaded(pdf, 0);
+        PdfTranslationTests::TextLoadedPage loaded(pdf, 0);
         QVERIFY(loaded.text);
         std::string error;
         std::vector<std::string> notes;

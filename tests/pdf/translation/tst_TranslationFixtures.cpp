@@ -33,7 +33,7 @@ QString fixture(const QString &name)
     return TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/translation/") + name + QStringLiteral(".pdf");
 }
 
-QString doctool()
+QString doctoolProgram()
 {
     return TestSupport::binDir() + QStringLiteral("/doctool");
 }
@@ -72,10 +72,10 @@ std::vector<PopplerImage> popplerImages(const QString &file)
 }
 
 // A fixture page with its text page.
-struct FixturePage : PdfTranslationTests::LoadedPage
+struct FixturePage : PdfTranslationTests::TextLoadedPage
 {
     FixturePage(const QString &file, int index)
-        : LoadedPage(TestSupport::readFile(file), index)
+        : TextLoadedPage(TestSupport::readFile(file), index)
     {
     }
 };
@@ -116,7 +116,7 @@ PageUnits pageUnits(const QString &file, int index, bool protect,
     return result;
 }
 
-QStringList qlist(const std::vector<std::string> &items)
+QStringList qstrings(const std::vector<std::string> &items)
 {
     QStringList out;
     for (const std::string &item : items)
@@ -218,7 +218,7 @@ private Q_SLOTS:
         QVERIFY2(made.exitCode == 0, made.err.constData());
         const QByteArray file = dir->filePath(QStringLiteral("huge-image.pdf")).toLocal8Bit();
         const QByteArray out = dir->filePath(QStringLiteral("analysis.json")).toLocal8Bit();
-        const QByteArray tool = doctool().toLocal8Bit();
+        const QByteArray tool = doctoolProgram().toLocal8Bit();
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
@@ -318,7 +318,7 @@ private Q_SLOTS:
         QFETCH(QStringList, kept);
         QFETCH(QStringList, dropped);
         const PageUnits page = pageUnits(fixture("english-sheet"), 0, protect);
-        QCOMPARE(qlist(page.notes), notes);
+        QCOMPARE(qstrings(page.notes), notes);
         for (const QString &text : kept)
             QVERIFY2(page.find(text.toStdString()), qPrintable(text));
         for (const QString &text : dropped)
@@ -341,7 +341,7 @@ private Q_SLOTS:
             collect_page_text_objects(page.page, page.text, false, error, notes, false);
         QCOMPARE(objects.size(), std::size_t(1));
         QCOMPARE(objects[0].text, std::string("Pump house"));
-        QCOMPARE(qlist(notes), QStringList{"text inside Form XObject was preserved and not translated"});
+        QCOMPARE(qstrings(notes), QStringList{"text inside Form XObject was preserved and not translated"});
     }
 
     void ocrTextsOnTheSheet()
@@ -385,7 +385,7 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(int, exitCode);
         QFETCH(QString, stderrHas);
-        const TestSupport::ProcessResult run = TestSupport::run(doctool(), args);
+        const TestSupport::ProcessResult run = TestSupport::run(doctoolProgram(), args);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(QString::fromUtf8(run.err).contains(stderrHas), run.err.constData());
     }
@@ -396,7 +396,7 @@ private Q_SLOTS:
         const QString ocr = dir->filePath(QStringLiteral("ocr.tsv"));
         QVERIFY(TestSupport::writeFile(ocr, "ACME Holdings Ltd.\t1\n"));
         const TestSupport::ProcessResult run = TestSupport::run(
-            doctool(), {"pdf", "units", "--page", "1", "--protect", "--ocr", ocr, fixture("english-sheet")});
+            doctoolProgram(), {"pdf", "units", "--page", "1", "--protect", "--ocr", ocr, fixture("english-sheet")});
         QCOMPARE(run.exitCode, 0);
         const QList<QJsonObject> lines = TestSupport::jsonLines(run.out);
         const PageUnits page = pageUnits(fixture("english-sheet"), 0, true);
@@ -426,7 +426,7 @@ private Q_SLOTS:
         QVERIFY(!byText.at("Drawn by").value("ocr").toBool());
 
         const TestSupport::ProcessResult allowed =
-            TestSupport::run(doctool(), {"pdf", "units", "--allow-form-text", fixture("form-text")});
+            TestSupport::run(doctoolProgram(), {"pdf", "units", "--allow-form-text", fixture("form-text")});
         QCOMPARE(allowed.exitCode, 0);
         const QList<QJsonObject> formLines = TestSupport::jsonLines(allowed.out);
         QCOMPARE(formLines.size(), 2);
@@ -440,7 +440,7 @@ private Q_SLOTS:
     void toolNativeUnits()
     {
         const TestSupport::ProcessResult run = TestSupport::run(
-            doctool(), {"pdf", "units", "--native", "--barriers", "--page", "1", fixture("english-sheet")});
+            doctoolProgram(), {"pdf", "units", "--native", "--barriers", "--page", "1", fixture("english-sheet")});
         QCOMPARE(run.exitCode, 0);
         const QList<QJsonObject> lines = TestSupport::jsonLines(run.out);
         std::set<int> parts;
@@ -468,7 +468,7 @@ private Q_SLOTS:
     void toolAnalyze()
     {
         const TestSupport::ProcessResult run =
-            TestSupport::run(doctool(), {"pdf", "analyze", "--qualify", fixture("scan-mixed")});
+            TestSupport::run(doctoolProgram(), {"pdf", "analyze", "--qualify", fixture("scan-mixed")});
         QCOMPARE(run.exitCode, 0);
         const QList<QJsonObject> lines = TestSupport::jsonLines(run.out);
         QCOMPARE(lines.size(), 4);
@@ -488,7 +488,7 @@ private Q_SLOTS:
         QCOMPARE(lines[3].value("summary").toString(), QStringLiteral("document is not structurally scan-only"));
 
         const TestSupport::ProcessResult drawing =
-            TestSupport::run(doctool(), {"pdf", "analyze", "--qualify", fixture("line-drawing")});
+            TestSupport::run(doctoolProgram(), {"pdf", "analyze", "--qualify", fixture("line-drawing")});
         QCOMPARE(drawing.exitCode, 0);
         const QJsonObject last = TestSupport::lastJsonLine(drawing.out);
         QVERIFY(last.value("qualified").toBool());
@@ -519,7 +519,7 @@ private Q_SLOTS:
         QVERIFY(TestSupport::writeFile(path, manifest));
         const QString sheet = fixture("english-sheet");
         const TestSupport::ProcessResult run =
-            TestSupport::run(doctool(), {"pdf", "verify-output", "--manifest", path, sheet, sheet});
+            TestSupport::run(doctoolProgram(), {"pdf", "verify-output", "--manifest", path, sheet, sheet});
         QCOMPARE(run.exitCode, exitCode);
         const QJsonObject result = TestSupport::lastJsonLine(run.out);
         QCOMPARE(result.value("reopened").toBool(), true);

@@ -17,7 +17,7 @@ using CommerceUiTest::child;
 
 namespace {
 
-QString text(QWidget *root, const char *name)
+QString shownText(QWidget *root, const char *name)
 {
     if (auto *label = root->findChild<QLabel *>(QString::fromLatin1(name)))
         return label->text();
@@ -29,7 +29,7 @@ bool shown(QWidget *root, const char *name)
     return child<QWidget>(root, name)->isVisibleTo(root);
 }
 
-AccountViewState signedIn(const QString &username, const QString &nickname = {})
+AccountViewState accountSignedIn(const QString &username, const QString &nickname = {})
 {
     AccountViewState state;
     state.authenticated = true;
@@ -54,13 +54,13 @@ private Q_SLOTS:
         QTest::newRow("signed out") << AccountViewState()
                                     << QStringList{"--", "@--", "人", "登录", "登录后自动同步后台资料", "hidden",
                                                    "未绑定手机", "绑定"};
-        AccountViewState full = signedIn(QStringLiteral("demo"), QStringLiteral("<b>李</b>"));
+        AccountViewState full = accountSignedIn(QStringLiteral("demo"), QStringLiteral("<b>李</b>"));
         full.email = QStringLiteral("  demo@example.com ");
         full.phone = QStringLiteral("13800138000");
         full.balancePoints = 4752;
         QTest::newRow("nickname, e-mail, mobile")
             << full << QStringList{"<b>李</b>", "@demo", "<", "退出登录", "hidden", "demo@example.com", "138****8000", "更换"};
-        AccountViewState plain = signedIn(QStringLiteral("zhang"));
+        AccountViewState plain = accountSignedIn(QStringLiteral("zhang"));
         plain.email = QStringLiteral("   ");
         QTest::newRow("no nickname, blank e-mail")
             << plain << QStringList{"zhang", "@zhang", "Z", "退出登录", "hidden", "hidden", "未绑定手机", "绑定"};
@@ -76,20 +76,20 @@ private Q_SLOTS:
         AccountPage page;
         page.setAccountState(state);
         const QStringList actual = {
-            text(&page, "commerceAccountNickname"),
-            text(&page, "commerceAccountUsername"),
-            text(&page, "commerceAvatarTile"),
-            text(&page, "commerceAccountAction"),
-            shown(&page, "commerceAccountProfileMessage") ? text(&page, "commerceAccountProfileMessage")
+            shownText(&page, "commerceAccountNickname"),
+            shownText(&page, "commerceAccountUsername"),
+            shownText(&page, "commerceAvatarTile"),
+            shownText(&page, "commerceAccountAction"),
+            shown(&page, "commerceAccountProfileMessage") ? shownText(&page, "commerceAccountProfileMessage")
                                                           : QStringLiteral("hidden"),
-            shown(&page, "commerceAccountEmail") ? text(&page, "commerceAccountEmail") : QStringLiteral("hidden"),
-            text(&page, "commerceAccountPhone"),
-            text(&page, "commerceAccountPhoneToggle"),
+            shown(&page, "commerceAccountEmail") ? shownText(&page, "commerceAccountEmail") : QStringLiteral("hidden"),
+            shownText(&page, "commerceAccountPhone"),
+            shownText(&page, "commerceAccountPhoneToggle"),
         };
         QCOMPARE(actual, expected);
         QCOMPARE(shown(&page, "commerceAccountNicknameEdit"), state.authenticated);
         QCOMPARE(child<QPushButton>(&page, "commerceAccountPhoneToggle")->isEnabled(), !state.busy);
-        QCOMPARE(text(&page, "commerceAccountBalance"),
+        QCOMPARE(shownText(&page, "commerceAccountBalance"),
                  state.authenticated ? QStringLiteral("%1 点").arg(state.balancePoints) : QStringLiteral("-- 点"));
         QCOMPARE(UiTest::richTextProblems(&page), QStringList());
     }
@@ -114,13 +114,13 @@ private Q_SLOTS:
         QFETCH(QString, nickname);
         QFETCH(QString, shown);
         AccountPage page;
-        page.setAccountState(signedIn(QStringLiteral("demo"), nickname));
-        QCOMPARE(text(&page, "commerceAccountNickname"), shown);
+        page.setAccountState(accountSignedIn(QStringLiteral("demo"), nickname));
+        QCOMPARE(shownText(&page, "commerceAccountNickname"), shown);
         QVERIFY(child<QLabel>(&page, "commerceAccountNickname")->toolTip().contains(QStringLiteral("双击编辑昵称")));
         if (shown != nickname)
             QVERIFY(child<QLabel>(&page, "commerceAccountNickname")->toolTip().startsWith(nickname));
         AccountPage reference;
-        reference.setAccountState(signedIn(QStringLiteral("demo"), QString(32, QChar(0x9f98))));
+        reference.setAccountState(accountSignedIn(QStringLiteral("demo"), QString(32, QChar(0x9f98))));
         QVERIFY(page.minimumSizeHint().width() <= reference.minimumSizeHint().width());
         page.beginNicknameEdit();
         QCOMPARE(child<QLineEdit>(&page, "commerceAccountNicknameEditor")->text(), nickname);
@@ -160,7 +160,7 @@ private Q_SLOTS:
         QTest::mouseDClick(child<QLabel>(&page, "commerceAccountNickname"), Qt::LeftButton);
         QVERIFY(!shown(&page, "commerceAccountNicknameEditor"));
 
-        page.setAccountState(signedIn(QStringLiteral("demo")));
+        page.setAccountState(accountSignedIn(QStringLiteral("demo")));
         QSignalSpy logouts(&page, &AccountPage::logoutRequested);
         QTest::mouseClick(child<QPushButton>(&page, "commerceAccountAction"), Qt::LeftButton);
         QTest::mouseClick(child<QPushButton>(&page, "commerceAccountInvoice"), Qt::LeftButton);
@@ -203,11 +203,11 @@ private Q_SLOTS:
         page.beginNicknameEdit();
         editor->setText(QStringLiteral("   "));
         page.finishNicknameEdit(true);
-        QCOMPARE(text(&page, "commerceAccountProfileMessage"), QStringLiteral("昵称不能为空"));
+        QCOMPARE(shownText(&page, "commerceAccountProfileMessage"), QStringLiteral("昵称不能为空"));
         QCOMPARE(child<QLabel>(&page, "commerceAccountProfileMessage")->styleSheet(), QStringLiteral("color: #b42318;"));
         editor->setText(QStringLiteral(" ") + QString(33, QChar(0x674E)) + QStringLiteral(" "));
         page.finishNicknameEdit(true);
-        QCOMPARE(text(&page, "commerceAccountProfileMessage"), QStringLiteral("昵称不能超过 32 个字符"));
+        QCOMPARE(shownText(&page, "commerceAccountProfileMessage"), QStringLiteral("昵称不能超过 32 个字符"));
         QVERIFY(editor->isVisible());
         QCOMPARE(sent.size(), 0);
 
@@ -221,12 +221,12 @@ private Q_SLOTS:
         QCOMPARE(sent.first().first().toString(), name);
         QVERIFY(!editor->isEnabled());
         QVERIFY(!child<QPushButton>(&page, "commerceAccountNicknameSave")->isEnabled());
-        QCOMPARE(text(&page, "commerceAccountProfileMessage"), QStringLiteral("正在保存昵称..."));
+        QCOMPARE(shownText(&page, "commerceAccountProfileMessage"), QStringLiteral("正在保存昵称..."));
         QTRY_VERIFY(!editor->isVisible());
         QVERIFY(editor->isEnabled());
         QTRY_COMPARE(label->text(), name);
         QCOMPARE(label->textFormat(), Qt::PlainText);
-        QCOMPARE(text(&page, "commerceAvatarTile"), QStringLiteral("<"));
+        QCOMPARE(shownText(&page, "commerceAvatarTile"), QStringLiteral("<"));
         QCOMPARE(f.account->accountState().nickname, name);
         // The stand-in keeps it: a fresh profile reads it back.
         f.account->refreshProfile();
@@ -238,14 +238,14 @@ private Q_SLOTS:
         page.setNicknameResult(false, QStringLiteral("昵称含有敏感词"));
         QVERIFY(editor->isVisible());
         QVERIFY(editor->isEnabled());
-        QCOMPARE(text(&page, "commerceAccountProfileMessage"), QStringLiteral("昵称含有敏感词"));
+        QCOMPARE(shownText(&page, "commerceAccountProfileMessage"), QStringLiteral("昵称含有敏感词"));
     }
 
     // A user without a nickname edits the account name and sends it unchanged.
     void sendsAccountNameAsFirstNickname()
     {
         AccountPage page;
-        page.setAccountState(signedIn(QStringLiteral("zhang")));
+        page.setAccountState(accountSignedIn(QStringLiteral("zhang")));
         QSignalSpy sent(&page, &AccountPage::nicknameUpdateRequested);
         page.beginNicknameEdit();
         QCOMPARE(child<QLineEdit>(&page, "commerceAccountNicknameEditor")->text(), QStringLiteral("zhang"));
@@ -309,7 +309,7 @@ private Q_SLOTS:
         QVERIFY(confirm->isEnabled());
         QCOMPARE(confirm->text(), QStringLiteral("确认更换"));
         QVERIFY(shown(&page, "commerceAccountPhoneEditor"));
-        QCOMPARE(text(&page, "commerceAccountProfileMessage"), bind.first().last().toString());
+        QCOMPARE(shownText(&page, "commerceAccountProfileMessage"), bind.first().last().toString());
         QCOMPARE(child<QLabel>(&page, "commerceAccountProfileMessage")->styleSheet(), QStringLiteral("color: #b42318;"));
 
         // A second code, then sign-out in the middle of the cooldown.
@@ -329,7 +329,7 @@ private Q_SLOTS:
         QVERIFY(!shown(&page, "commerceAccountPhoneEditor"));
         QVERIFY(child<QLineEdit>(&page, "commerceAccountPhoneCode")->text().isEmpty());
         QCOMPARE(confirm->text(), QStringLiteral("绑定手机号"));
-        QCOMPARE(text(&page, "commerceAccountNickname"), QStringLiteral("--"));
+        QCOMPARE(shownText(&page, "commerceAccountNickname"), QStringLiteral("--"));
     }
 
     // Summary tiles stay for another state of the same account and go for
@@ -337,34 +337,34 @@ private Q_SLOTS:
     void keepsSummaryForSameAccount()
     {
         AccountPage page;
-        page.setAccountState(signedIn(QStringLiteral("demo")));
+        page.setAccountState(accountSignedIn(QStringLiteral("demo")));
         LedgerPage ledger;
         ledger.balance = 900;
         ledger.todayExpense = 0;
         ledger.monthExpense = 48;
         ledger.latestExpense = 0;
         page.setLedgerPage(ledger);
-        QCOMPARE(text(&page, "commerceAccountBalance"), QStringLiteral("900 点"));
-        QCOMPARE(text(&page, "commerceAccountTodaySpend"), QStringLiteral("0 点"));
-        QCOMPARE(text(&page, "commerceAccountMonthSpend"), QStringLiteral("48 点"));
-        QCOMPARE(text(&page, "commerceAccountLatestSpend"), QStringLiteral("-- 点"));
+        QCOMPARE(shownText(&page, "commerceAccountBalance"), QStringLiteral("900 点"));
+        QCOMPARE(shownText(&page, "commerceAccountTodaySpend"), QStringLiteral("0 点"));
+        QCOMPARE(shownText(&page, "commerceAccountMonthSpend"), QStringLiteral("48 点"));
+        QCOMPARE(shownText(&page, "commerceAccountLatestSpend"), QStringLiteral("-- 点"));
 
-        AccountViewState same = signedIn(QStringLiteral(" demo "), QStringLiteral("新昵称"));
+        AccountViewState same = accountSignedIn(QStringLiteral(" demo "), QStringLiteral("新昵称"));
         same.balancePoints = 880;
         page.setAccountState(same);
-        QCOMPARE(text(&page, "commerceAccountBalance"), QStringLiteral("880 点"));
-        QCOMPARE(text(&page, "commerceAccountMonthSpend"), QStringLiteral("48 点"));
+        QCOMPARE(shownText(&page, "commerceAccountBalance"), QStringLiteral("880 点"));
+        QCOMPARE(shownText(&page, "commerceAccountMonthSpend"), QStringLiteral("48 点"));
 
-        page.setAccountState(signedIn(QStringLiteral("other")));
-        QCOMPARE(text(&page, "commerceAccountMonthSpend"), QStringLiteral("-- 点"));
-        QCOMPARE(text(&page, "commerceAccountTodaySpend"), QStringLiteral("-- 点"));
+        page.setAccountState(accountSignedIn(QStringLiteral("other")));
+        QCOMPARE(shownText(&page, "commerceAccountMonthSpend"), QStringLiteral("-- 点"));
+        QCOMPARE(shownText(&page, "commerceAccountTodaySpend"), QStringLiteral("-- 点"));
 
         ledger.latestExpense = 7;
         page.setLedgerPage(ledger);
-        QCOMPARE(text(&page, "commerceAccountLatestSpend"), QStringLiteral("7 点"));
+        QCOMPARE(shownText(&page, "commerceAccountLatestSpend"), QStringLiteral("7 点"));
         page.setAccountState(AccountViewState());
-        QCOMPARE(text(&page, "commerceAccountLatestSpend"), QStringLiteral("-- 点"));
-        QCOMPARE(text(&page, "commerceAccountBalance"), QStringLiteral("-- 点"));
+        QCOMPARE(shownText(&page, "commerceAccountLatestSpend"), QStringLiteral("-- 点"));
+        QCOMPARE(shownText(&page, "commerceAccountBalance"), QStringLiteral("-- 点"));
     }
 };
 

@@ -63,7 +63,7 @@ QCheckBox *orderBox(QWidget *panel, const QString &orderId)
     return nullptr;
 }
 
-InvoiceEligibleOrder order(const QString &id, qint64 cents)
+InvoiceEligibleOrder eligibleOrder(const QString &id, qint64 cents)
 {
     InvoiceEligibleOrder o;
     o.orderId = id;
@@ -74,7 +74,7 @@ InvoiceEligibleOrder order(const QString &id, qint64 cents)
     return o;
 }
 
-InvoiceAvailableOrders orders(const QList<InvoiceEligibleOrder> &list)
+InvoiceAvailableOrders availableOrders(const QList<InvoiceEligibleOrder> &list)
 {
     InvoiceAvailableOrders available;
     available.rechargeOrders = list;
@@ -186,8 +186,8 @@ private Q_SLOTS:
 
         f.standin->enqueueFor(QString::fromLatin1(kAvailablePath),
                               SignedInStandin::success(CommerceStandinWire::invoiceAvailableOrders(
-                                  orders({order(QStringLiteral("a"), 1000), order(QStringLiteral("b"), 2550),
-                                          order(QStringLiteral("c"), 1)}))));
+                                  availableOrders({eligibleOrder(QStringLiteral("a"), 1000), eligibleOrder(QStringLiteral("b"), 2550),
+                                          eligibleOrder(QStringLiteral("c"), 1)}))));
         QTest::mouseClick(child<QPushButton>(&panel, "commerceInvoiceRefreshAvailable"), Qt::LeftButton);
         QTRY_COMPARE(orderBoxes(&panel).size(), 3);
         QCOMPARE(text(&panel, "commerceInvoiceTotal"), QStringLiteral("￥0.00"));
@@ -203,7 +203,7 @@ private Q_SLOTS:
         // "b" is gone from the next list: its tick goes, "a" and "c" keep theirs.
         f.standin->enqueueFor(QString::fromLatin1(kAvailablePath),
                               SignedInStandin::success(CommerceStandinWire::invoiceAvailableOrders(
-                                  orders({order(QStringLiteral("c"), 1), order(QStringLiteral("a"), 1000)}))));
+                                  availableOrders({eligibleOrder(QStringLiteral("c"), 1), eligibleOrder(QStringLiteral("a"), 1000)}))));
         QTest::mouseClick(child<QPushButton>(&panel, "commerceInvoiceRefreshAvailable"), Qt::LeftButton);
         QTRY_COMPARE(orderBoxes(&panel).size(), 2);
         QVERIFY(orderBox(&panel, QStringLiteral("a"))->isChecked());
@@ -501,7 +501,7 @@ private Q_SLOTS:
         InvoiceService invoices(f.account.get(), f.backend.get(), nullptr);
         InvoicePanel panel;
         wire(panel, invoices, *f.account);
-        panel.setAvailableOrders(orders({order(QStringLiteral("a"), 1000)}));
+        panel.setAvailableOrders(availableOrders({eligibleOrder(QStringLiteral("a"), 1000)}));
         InvoiceRecord record;
         record.requestNo = QStringLiteral("INV1");
         panel.setRecords({record});

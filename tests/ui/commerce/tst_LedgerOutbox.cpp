@@ -47,7 +47,7 @@ QPushButton *filterButton(QWidget *page, const QString &text)
     return nullptr;
 }
 
-AccountViewState signedIn()
+AccountViewState outboxSignedIn()
 {
     AccountViewState state;
     state.authenticated = true;
@@ -161,7 +161,7 @@ private Q_SLOTS:
     void pages()
     {
         AccountPage page;
-        page.setAccountState(signedIn());
+        page.setAccountState(outboxSignedIn());
         QSignalSpy queries(&page, &AccountPage::ledgerQueryRequested);
         auto *previous = child<QPushButton>(&page, "commerceLedgerPrevious");
         auto *next = child<QPushButton>(&page, "commerceLedgerNext");
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QFETCH(QString, given);
         QFETCH(QString, shown);
         AccountPage page;
-        page.setAccountState(signedIn());
+        page.setAccountState(outboxSignedIn());
         LedgerRecord record = entry(LedgerFilter::Translation, QStringLiteral("图纸翻译"), QString(), -1);
         record.billablePageCount = pages;
         record.plannedFileCount = planned;
@@ -276,7 +276,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QFETCH(QString, colour);
         AccountPage page;
-        page.setAccountState(signedIn());
+        page.setAccountState(outboxSignedIn());
         LedgerRecord record = entry(static_cast<LedgerFilter>(category), label, description, delta);
         record.occurredAt = QDateTime(QDate(2026, 3, 1), QTime(16, 30), Qt::UTC);
         record.description += QStringLiteral(" <img src=x>");
@@ -314,7 +314,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QFETCH(bool, retry);
         AccountPage page;
-        page.setAccountState(signedIn());
+        page.setAccountState(outboxSignedIn());
         BillingOutboxSummary summary;
         summary.pending = pending;
         summary.inFlight = inFlight;
@@ -392,7 +392,7 @@ private Q_SLOTS:
     void outboxMessageColours()
     {
         AccountPage page;
-        page.setAccountState(signedIn());
+        page.setAccountState(outboxSignedIn());
         auto *message = child<QLabel>(&page, "commerceBillingOutboxMessage");
         page.setBillingOutboxMessage(QStringLiteral("同步失败"), true);
         QCOMPARE(message->styleSheet(), QStringLiteral("color: #b42318;"));

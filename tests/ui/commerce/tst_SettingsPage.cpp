@@ -35,7 +35,7 @@ QString odaStatus(QWidget *page) { return child<QLabel>(page, "commerceOdaStatus
 bool odaError(QWidget *page) { return child<QLabel>(page, "commerceOdaStatus")->property("commerceError").toBool(); }
 QString invoiceStatus(QWidget *page) { return child<QLabel>(page, "commerceInvoiceProfileStatus")->text(); }
 
-bool writeFile(const QString &path, const QByteArray &data, bool executable)
+bool writeModeFile(const QString &path, const QByteArray &data, bool executable)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -125,15 +125,15 @@ private Q_SLOTS:
         QString expected;
         if (kind == QLatin1String("exe")) {
             typed = dir.filePath(QStringLiteral("ODAFileConverter"));
-            QVERIFY(writeFile(typed, "#!/bin/sh\n", true));
+            QVERIFY(writeModeFile(typed, "#!/bin/sh\n", true));
             expected = typed;
         } else if (kind == QLatin1String("plain")) {
             typed = dir.filePath(QStringLiteral("notes.txt"));
-            QVERIFY(writeFile(typed, "text", false));
+            QVERIFY(writeModeFile(typed, "text", false));
         } else if (kind == QLatin1String("bundle")) {
             typed = dir.filePath(QStringLiteral("X.app"));
             expected = dir.filePath(QStringLiteral("X.app/Contents/MacOS/ODAFileConverter"));
-            QVERIFY(writeFile(expected, "#!/bin/sh\n", true));
+            QVERIFY(writeModeFile(expected, "#!/bin/sh\n", true));
         } else {
             typed = dir.filePath(QStringLiteral("absent"));
         }
@@ -243,7 +243,7 @@ private Q_SLOTS:
         QByteArray dxf = fixture.open(QIODevice::ReadOnly) ? fixture.readAll() : QByteArray("0\nEOF\n");
         const int files = 3;
         for (int i = 0; i < files; ++i)
-            QVERIFY(writeFile(QStringLiteral("%1/%2.dxf").arg(cacheDir).arg(QString(64, QLatin1Char('a' + i))), dxf, false));
+            QVERIFY(writeModeFile(QStringLiteral("%1/%2.dxf").arg(cacheDir).arg(QString(64, QLatin1Char('a' + i))), dxf, false));
 
         SettingsPage page(settings());
         auto *size = child<QLabel>(&page, "commerceOdaCacheSize");

@@ -20,7 +20,7 @@
 
 namespace {
 
-bool touch(const QString &path, const QByteArray &bytes = QByteArrayLiteral("x"))
+bool touchFile(const QString &path, const QByteArray &bytes = QByteArrayLiteral("x"))
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     return TestSupport::writeFile(path, bytes);
@@ -72,7 +72,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString input = dir.filePath("report.docx");
-        QVERIFY(touch(input, "twelve bytes"));
+        QVERIFY(touchFile(input, "twelve bytes"));
         DocumentTranslationPage page;
         DocumentPageProbe probe(page);
         configure(probe);
@@ -93,7 +93,7 @@ private Q_SLOTS:
         QVERIFY(!pdf);
 
         const QString pdfInput = dir.filePath("plan.PDF");
-        QVERIFY(touch(pdfInput));
+        QVERIFY(touchFile(pdfInput));
         QVERIFY(!page.inputFingerprint(pdfInput, dir.filePath("plan_ja.PDF"), &pdf).isEmpty());
         QVERIFY(pdf);
     }
@@ -102,9 +102,9 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString root = dir.filePath("docs");
-        QVERIFY(touch(root + "/b.docx", "bb"));
-        QVERIFY(touch(root + "/sub/a.pdf", "a"));
-        QVERIFY(touch(root + "/ignored.txt"));
+        QVERIFY(touchFile(root + "/b.docx", "bb"));
+        QVERIFY(touchFile(root + "/sub/a.pdf", "a"));
+        QVERIFY(touchFile(root + "/ignored.txt"));
         DocumentTranslationPage page;
         DocumentPageProbe probe(page);
         configure(probe);
@@ -129,7 +129,7 @@ private Q_SLOTS:
         setModified(root + "/b.docx", mtime(root + "/b.docx") + 5000);
         const QString touched = page.inputFingerprint(root, output);
         QVERIFY(touched != first);
-        QVERIFY(touch(root + "/c.xlsx"));
+        QVERIFY(touchFile(root + "/c.xlsx"));
         const QString added = page.inputFingerprint(root, output);
         QVERIFY(added != touched);
         QVERIFY(QFile::remove(root + "/c.xlsx"));
@@ -169,7 +169,7 @@ private Q_SLOTS:
     void restoreStartsTheRun()
     {
         QTemporaryDir dir;
-        QVERIFY(touch(dir.filePath("docs/a.docx")));
+        QVERIFY(touchFile(dir.filePath("docs/a.docx")));
         BatchRecoveryRun run;
         {
             DocumentTranslationPage original;
@@ -241,7 +241,7 @@ private Q_SLOTS:
         if (fingerprintFromPayload && QFontDatabase::families().contains(QStringLiteral("Arial")))
             QSKIP("Arial is installed here");
         QTemporaryDir dir;
-        QVERIFY(touch(dir.filePath("a.docx")));
+        QVERIFY(touchFile(dir.filePath("a.docx")));
         BatchRecoveryRun run;
         run.batchId = "batch-2";
         run.sourceRoot = dir.filePath("a.docx");
@@ -272,7 +272,7 @@ private Q_SLOTS:
     void restoreDefaultsAndRunningRefusal()
     {
         QTemporaryDir dir;
-        QVERIFY(touch(dir.filePath("a.docx")));
+        QVERIFY(touchFile(dir.filePath("a.docx")));
         BatchRecoveryRun run;
         run.batchId = "batch-3";
         run.sourceRoot = dir.filePath("a.docx");

@@ -16,7 +16,7 @@ namespace {
 
 using Report = TranslationCompletionReport;
 
-TelvoCommerce::BillingSettlement settlement(int status, qint64 charged, bool balance = false)
+TelvoCommerce::BillingSettlement resultSettlement(int status, qint64 charged, bool balance = false)
 {
     TelvoCommerce::BillingSettlement s;
     s.status = status;
@@ -138,7 +138,7 @@ private Q_SLOTS:
         DocumentTranslationPage page;
         DocumentPageProbe probe(page);
         probe.taskRegisteredUnits().insert("t", 9);
-        probe.taskSettlements().insert("t", settlement(status, charged, true));
+        probe.taskSettlements().insert("t", resultSettlement(status, charged, true));
         const Report report = probe.completionReport("t", succeeded, cancelled, hints, review, incomplete);
         QCOMPARE(int(report.tone), tone);
         QCOMPARE(report.title, title);
@@ -312,7 +312,7 @@ private Q_SLOTS:
         QVERIFY(!run.setTaskProgress("other", 50));
         DocumentTaskResult written;
         written.outputPath = output + "/a.docx";
-        run.addFolderOutput(written, 3, settlement(1, 4, true));
+        run.addFolderOutput(written, 3, resultSettlement(1, 4, true));
         QVERIFY(run.endFolderTask("t1", true, false));
         QCOMPARE(finished.count(), 0);
         QVERIFY(run.endFolderTask("t2", false, false));

@@ -22,7 +22,7 @@
 
 namespace {
 
-const QString kKeyVariable = QStringLiteral("ZVK_ENGINE_RUN_KEY");
+const QString kRunKeyVariable = QStringLiteral("ZVK_ENGINE_RUN_KEY");
 const QByteArray kKey = "sk-engine-run-secret";
 
 // One run's output split by event.
@@ -64,7 +64,7 @@ class PdfTranslateRunsTest : public QObject
 
     QStringList args(const QString &in, const QString &out, const QStringList &extra) const
     {
-        return EngineTests::translateArgs(m_server.url(), kKeyVariable, extra, in, out);
+        return EngineTests::translateArgs(m_server.url(), kRunKeyVariable, extra, in, out);
     }
 
     ToolRun translate(const QString &in, const QString &out, const QStringList &extra)
@@ -72,7 +72,7 @@ class PdfTranslateRunsTest : public QObject
         ToolRun run;
         run.process = TestSupport::run(EngineTests::doctool(),
                                        args(in, out, extra), {}, 300000,
-                                       {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
+                                       {kRunKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
         run.events = TestSupport::jsonLines(run.process.out);
         for (const QJsonObject &event : run.events) {
             const QString kind = event.value(QStringLiteral("event")).toString();
@@ -389,8 +389,8 @@ private Q_SLOTS:
                 closed = gone.url();
             }
             run.process = TestSupport::run(EngineTests::doctool(),
-                                           EngineTests::translateArgs(closed, kKeyVariable, extra, in, out), {}, 300000,
-                                           {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
+                                           EngineTests::translateArgs(closed, kRunKeyVariable, extra, in, out), {}, 300000,
+                                           {kRunKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
             run.events = TestSupport::jsonLines(run.process.out);
             run.result = run.events.isEmpty() ? QJsonObject() : run.events.last();
         } else {
@@ -424,7 +424,7 @@ private Q_SLOTS:
         const QString out = path(QStringLiteral("out/translated.pdf"));
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(kKeyVariable, QString::fromLatin1(kKey));
+        env.insert(kRunKeyVariable, QString::fromLatin1(kKey));
         process.setProcessEnvironment(env);
         process.start(EngineTests::doctool(),
                       args(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
@@ -509,7 +509,7 @@ private Q_SLOTS:
                                 QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")};
         const auto runOnce = [&](const QString &out) {
             return TestSupport::run(EngineTests::doctool(), args(in, out, extra), {}, 300000,
-                                    {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey), cacheEnv});
+                                    {kRunKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey), cacheEnv});
         };
         QCOMPARE(runOnce(path(QStringLiteral("out/first.pdf"))).exitCode, 0);
         QString folder;

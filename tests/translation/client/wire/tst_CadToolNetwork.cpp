@@ -16,7 +16,7 @@ QString cadtool()
 }
 
 const QString kKeyVariable = QStringLiteral("ZVK_WIRE_TEST_KEY");
-const QByteArray kKey = QByteArrayLiteral("sk-cadtool-secret");
+const QByteArray kCadToolKey = QByteArrayLiteral("sk-cadtool-secret");
 
 QList<QJsonObject> jsonLines(const QByteArray &out)
 {
@@ -56,7 +56,7 @@ private Q_SLOTS:
         QVERIFY(texts.size() > 30);
 
         const TestSupport::ProcessResult r = TestSupport::run(cadtool(), translateArgs(true), dump.out, 120000,
-                                                              {kKeyVariable + QLatin1Char('=') + QString::fromUtf8(kKey)});
+                                                              {kKeyVariable + QLatin1Char('=') + QString::fromUtf8(kCadToolKey)});
         QVERIFY2(r.exitCode == 0, r.err.constData());
         const QList<QJsonObject> results = jsonLines(r.out);
         QCOMPARE(results.size(), texts.size());
@@ -70,8 +70,8 @@ private Q_SLOTS:
                      QString(QStringLiteral("zh-Hans:") + texts[i].value("text").toString()).trimmed());
         }
         QVERIFY(m_server.requestCount() >= 1);
-        QCOMPARE(m_server.requests().first().header("Authorization"), QByteArray("Bearer ") + kKey);
-        QVERIFY(!r.out.contains(kKey) && !r.err.contains(kKey));
+        QCOMPARE(m_server.requests().first().header("Authorization"), QByteArray("Bearer ") + kCadToolKey);
+        QVERIFY(!r.out.contains(kCadToolKey) && !r.err.contains(kCadToolKey));
     }
 
     void refusals_data()
@@ -83,7 +83,7 @@ private Q_SLOTS:
         const QStringList base{QStringLiteral("translate"), QStringLiteral("--from"), QStringLiteral("en"),
                                QStringLiteral("--to"), QStringLiteral("zh-Hans"), QStringLiteral("--key-env"), kKeyVariable};
         QTest::newRow("plain http") << base + QStringList{QStringLiteral("--endpoint"), QStringLiteral("http://127.0.0.1:9/x")}
-                                    << QString::fromUtf8(kKey) << 2 << QStringLiteral("--endpoint must be an https URL");
+                                    << QString::fromUtf8(kCadToolKey) << 2 << QStringLiteral("--endpoint must be an https URL");
         QTest::newRow("no key in the environment")
             << base + QStringList{QStringLiteral("--endpoint"), QStringLiteral("https://127.0.0.1:9/x")} << QString() << 2
             << QStringLiteral("holds no key");
@@ -93,7 +93,7 @@ private Q_SLOTS:
         QTest::newRow("endpoint without key variable")
             << QStringList{QStringLiteral("translate"), QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
                            QStringLiteral("zh"), QStringLiteral("--endpoint"), QStringLiteral("https://127.0.0.1:9/x")}
-            << QString::fromUtf8(kKey) << 2 << QStringLiteral("--endpoint and --key-env go together");
+            << QString::fromUtf8(kCadToolKey) << 2 << QStringLiteral("--endpoint and --key-env go together");
     }
 
     void refusals()
@@ -115,7 +115,7 @@ private Q_SLOTS:
         // Without the test CA the certificate does not verify: nothing reaches the service.
         const TestSupport::ProcessResult r =
             TestSupport::run(cadtool(), translateArgs(false), QByteArray("{\"id\":\"a\",\"text\":\"pump\"}\n"), 60000,
-                             {kKeyVariable + QLatin1Char('=') + QString::fromUtf8(kKey)});
+                             {kKeyVariable + QLatin1Char('=') + QString::fromUtf8(kCadToolKey)});
         QCOMPARE(r.exitCode, 1);
         const QList<QJsonObject> results = jsonLines(r.out);
         QCOMPARE(results.size(), 1);

@@ -16,7 +16,7 @@ using Reply = ChatCompletionsServer::Reply;
 
 namespace {
 
-const QString kKey = QStringLiteral("sk-loopback-test");
+const QString kLoopbackKey = QStringLiteral("sk-loopback-test");
 
 QList<TranslationRequest> pairOf(const QString &profile, AiRequestKind kind = AiRequestKind::Initial)
 {
@@ -26,8 +26,8 @@ QList<TranslationRequest> pairOf(const QString &profile, AiRequestKind kind = Ai
 
 bool leaksKey(const TranslationResult &result)
 {
-    return result.errorMessage.contains(kKey) || result.translatedText.contains(kKey)
-        || result.errorCode.contains(kKey);
+    return result.errorMessage.contains(kLoopbackKey) || result.translatedText.contains(kLoopbackKey)
+        || result.errorCode.contains(kLoopbackKey);
 }
 
 } // namespace
@@ -187,12 +187,12 @@ private Q_SLOTS:
     {
         QFETCH(int, lead);
         auto translator = wireTranslator(m_server);
-        m_server.enqueue(Reply::error(400, QString(lead, QLatin1Char('m')) + kKey + QString(200, QLatin1Char('t'))));
+        m_server.enqueue(Reply::error(400, QString(lead, QLatin1Char('m')) + kLoopbackKey + QString(200, QLatin1Char('t'))));
         const QList<TranslationResult> results =
             internals(*translator).translateNetworkBatch(pairOf(QStringLiteral("filename")), translator->settings());
         QVERIFY(!results[0].success);
         const QString message = results[0].errorMessage;
-        QVERIFY2(!message.contains(kKey.left(4)), qPrintable(message));
+        QVERIFY2(!message.contains(kLoopbackKey.left(4)), qPrintable(message));
         QVERIFY2(message.size() <= QStringLiteral("HTTP 400: ").size() + DeepSeekTranslator::kMaxServerTextChars + 1,
                  qPrintable(message));
         QVERIFY2(message.endsWith(QChar(0x2026)), qPrintable(message));
