@@ -8,13 +8,14 @@ Prints one JSON line per page; exits 1 when a matched word is off by more than
 the tolerance or fewer than MIN_MATCHED (a share, default 0.95) of our words
 find a word of the same text."""
 import json, re, subprocess, sys
+from bisect import bisect_left, bisect_right
 from html import unescape
 
 
 GATE = 5.0
 
 
-def ours_by_page(doctool, path):
+def ours_by_page(doctool, path, max_pages):
     pages = {}
     word, box = [], None
 
@@ -28,6 +29,8 @@ def ours_by_page(doctool, path):
     for line in subprocess.run([doctool, 'pdf', 'text', '--chars', path], check=True,
                                capture_output=True, text=True).stdout.splitlines():
         c = json.loads(line)
+        if max_pages and c['page'] > max_pages:
+            break  # the pages come in order; later ones are not compared
         if c['page'] != page:
             flush(page)
             page = c['page']
@@ -64,20 +67,32 @@ def main():
     tolerance = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
     max_pages = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     min_matched = float(sys.argv[5]) if len(sys.argv) > 5 else 0.95
-    ours = ours_by_page(doctool, path)
+    ours = ours_by_page(doctool, path, max_pages)
     theirs = theirs_by_page(path, max_pages)
     ok = True
     for n, their_words in enumerate(theirs, start=1):
         by_text = {}
         for text, box in their_words:
             by_text.setdefault(text, []).append(box)
+        # Sorted by left edge: a word whose left edge is farther than the gate
+        # is off by more than the gate, so only the ones within it are measured.
+        lefts = {}
+        for text, boxes in by_text.items():
+            boxes.sort(key=lambda c: c[0])
+            lefts[text] = [c[0] for c in boxes]
         mine = ours.get(n, [])
         worst, matched = 0.0, 0
         for text, box in mine:
             candidates = by_text.get(text)
             if not candidates:
                 continue
-            off = min(max(abs(a - b) for a, b in zip(box, c)) for c in candidates)
+            edges = lefts[text]
+            near = [c for c in candidates[bisect_left(edges, box[0] - GATE - 1e-6):
+                                          bisect_right(edges, box[0] + GATE + 1e-6)]
+                    if abs(c[1] - box[1]) <= GATE + 1e-6]
+            if not near:
+                continue
+            off = min(max(abs(a - b) for a, b in zip(box, c)) for c in near)
             if off > GATE:
                 continue
             matched += 1
