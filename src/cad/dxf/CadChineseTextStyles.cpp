@@ -831,7 +831,8 @@ const CadStyleTableAhead::Scan &CadStyleTableAhead::take()
 
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
-                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead)
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead,
+                                       bool byTarget)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -882,10 +883,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         for (qsizetype n = targetCount * part / parts; n < targetCount * (part + 1) / parts; ++n) {
             const CadChineseFontTarget &target = targets.at(n);
             const QString key = DxfLocationIndex::keyOf(target.handle);
-            const qsizetype first = locations->first(key);
-            qsizetype last = first;
-            for (qsizetype i = first; i >= 0; i = locations->next(i))
-                last = i;
+            const auto [first, last] = locations->rangeOf(key);
             const TextEntity *entity =
                 aligned ? (last >= 0 ? &parse.entities.at(last) : nullptr) : entities.value(key);
             if (!entity || target.text == entity->text || !writesNewHan(target.text, entity->text)
@@ -895,6 +893,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             keep[size_t(n)] = 1;
         }
     });
+    if (byTarget)
+        plan.styleOfTarget.assign(size_t(targetCount), -1);
     std::vector<Target> kept;
     kept.reserve(size_t(targetCount));
     for (qsizetype n = 0; n < targetCount; ++n) {
@@ -962,13 +962,19 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QHash<QByteArray, StyleVerdict> derivable; // source style key -> what it needs
     QByteArray newRecords;
     int madeCount = 0;
-    plan.styleByHandle.reserve(qsizetype(kept.size()));
+    // By target: the index of each made style in styleNames, and the style
+    // reported for a location, which every target of its key shares.
+    QHash<QByteArray, qint32> nameIndex;
+    std::vector<qint32> reportedAt;
+    if (byTarget)
+        reportedAt.assign(size_t(parse.textLocations.size()), -1);
+    if (!byTarget)
+        plan.styleByHandle.reserve(qsizetype(kept.size()));
     for (const Target &item : kept) {
         const CadChineseFontTarget &target = *item.target;
         if (!item.single || handled[size_t(item.first)])
             continue;
         handled[size_t(item.first)] = true;
-        const QString key = DxfLocationIndex::keyOf(target.handle);
         const DxfTextLocation &location = parse.textLocations.at(item.first);
         if (!isStyledType(location.entityType))
             continue;
@@ -1048,8 +1054,16 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             ++madeCount;
         }
 
-        if (target.reportStyle)
-            plan.styleByHandle.insert(key, name);
+        if (target.reportStyle && byTarget) {
+            auto index = nameIndex.constFind(name);
+            if (index == nameIndex.constEnd()) {
+                index = nameIndex.insert(name, qint32(plan.styleNames.size()));
+                plan.styleNames.append(name);
+            }
+            reportedAt[size_t(item.first)] = *index;
+        } else if (target.reportStyle) {
+            plan.styleByHandle.insert(DxfLocationIndex::keyOf(target.handle), name);
+        }
         if (!target.patchEntity)
             continue;
         if (slot.slotOffset >= 0)
@@ -1058,6 +1072,12 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             plan.edits.append(DxfByteEdit{slot.insertOffset, 0, pairText(7, name, eol)});
     }
 
+    if (byTarget) {
+        for (const Target &item : kept) {
+            if (item.single)
+                plan.styleOfTarget[size_t(item.target - targets.constData())] = reportedAt[size_t(item.first)];
+        }
+    }
     if (madeCount > 0) {
         plan.edits.append(DxfByteEdit{table.endTabOffset, 0, newRecords});
         plan.edits.append(
