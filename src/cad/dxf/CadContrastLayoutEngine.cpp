@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -786,32 +785,26 @@ void ContrastLayout::buildIndex()
     const int threads = count < 2048 ? 1 : std::clamp(QThread::idealThreadCount(), 2, 4);
     std::vector<double> heights;
     double tolerance = 1e-6;
-    std::atomic<qsizetype> nextChunk{0};
     constexpr qsizetype chunk = 256;
-    runDxfParts(threads, [&](qsizetype thread) {
-        if (thread == 0) {
-            m_styleFonts = readCadStyleFonts(m_parse);
-            if (!m_locations.alignedWithTexts()) {
-                m_textByKey.reserve(entities.size());
-                for (qsizetype i = 0; i < entities.size(); ++i)
-                    m_textByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
-            }
-            heights.reserve(size_t(entities.size()));
-            for (const TextEntity &entity : entities) {
-                if (entity.height > 0.0 && std::isfinite(entity.height))
-                    heights.push_back(entity.height);
-                if (std::isfinite(entity.height))
-                    tolerance = std::max(tolerance, 0.01 * std::max(entity.height, 0.01));
-            }
-        }
-        FactsCache facts;
-        for (;;) {
-            const qsizetype from = nextChunk.fetch_add(chunk, std::memory_order_relaxed);
-            if (from >= count)
-                break;
-            prepare(from, std::min(count, from + chunk), facts);
-        }
+    std::vector<FactsCache> facts(static_cast<size_t>(threads));
+    DxfChunkRun run((count + chunk - 1) / chunk, threads, [&](int thread, qsizetype c) {
+        prepare(c * chunk, std::min(count, (c + 1) * chunk), facts[size_t(thread)]);
+        return true;
     });
+    m_styleFonts = readCadStyleFonts(m_parse);
+    if (!m_locations.alignedWithTexts()) {
+        m_textByKey.reserve(entities.size());
+        for (qsizetype i = 0; i < entities.size(); ++i)
+            m_textByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
+    }
+    heights.reserve(size_t(entities.size()));
+    for (const TextEntity &entity : entities) {
+        if (entity.height > 0.0 && std::isfinite(entity.height))
+            heights.push_back(entity.height);
+        if (std::isfinite(entity.height))
+            tolerance = std::max(tolerance, 0.01 * std::max(entity.height, 0.01));
+    }
+    run.join();
     // One cell per search radius (4 heights) of the median text: a search
     // then reads at most 3 x 3 small cells instead of up to 2 x 2 cells four
     // times as wide, which held most of a dense drawing's texts
@@ -1403,11 +1396,10 @@ void ContrastLayout::screen(Job &job) const
         job.skippedExisting = true;
 }
 
-// Runs work(thread, from, to) over [0, count) in chunks taken from a shared
-// counter by `threads` threads (thread 0 is the caller), so that no thread
-// waits on a slower one's fixed share. After each of its chunks the caller
-// is given the length of the done prefix of [0, count); once it answers
-// false no further chunk is started.
+// Runs work(thread, from, to) over [0, count) in chunks of `chunk` on up to
+// `threads` threads (thread 0 is the caller). After each of its chunks the
+// caller is given the length of the done prefix of [0, count); once it
+// answers false no further chunk is started.
 struct RunAllChunks
 {
     bool operator()(qsizetype) const { return true; }
@@ -1416,31 +1408,12 @@ struct RunAllChunks
 template<typename Work, typename Done = RunAllChunks>
 void runChunks(qsizetype count, qsizetype chunk, int threads, const Work &work, const Done &done = {})
 {
-    const qsizetype chunks = (count + chunk - 1) / chunk;
-    std::atomic<qsizetype> next{0};
-    std::atomic<bool> stop{false};
-    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(std::max<qsizetype>(chunks, 1))]);
-    for (qsizetype c = 0; c < chunks; ++c)
-        finished[size_t(c)].store(false, std::memory_order_relaxed);
-    qsizetype prefix = 0; // chunks, read by the caller only
-    const auto advance = [&] {
-        while (prefix < chunks && finished[size_t(prefix)].load(std::memory_order_acquire))
-            ++prefix;
-        if (!done(std::min(count, prefix * chunk)))
-            stop.store(true, std::memory_order_relaxed);
-    };
-    runDxfParts(threads, [&](qsizetype thread) {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const qsizetype c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks)
-                break;
-            work(int(thread), c * chunk, std::min(count, (c + 1) * chunk));
-            finished[size_t(c)].store(true, std::memory_order_release);
-            if (thread == 0)
-                advance();
-        }
+    DxfChunkRun run((count + chunk - 1) / chunk, threads, [&](int thread, qsizetype c) {
+        work(thread, c * chunk, std::min(count, (c + 1) * chunk));
+        return true;
     });
-    if (!stop.load(std::memory_order_relaxed))
+    const auto advance = [&] { return done(std::min(count, run.donePrefix() * chunk)); };
+    if (run.join(advance))
         advance();
 }
 

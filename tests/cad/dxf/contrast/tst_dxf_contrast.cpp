@@ -4,6 +4,7 @@
 #include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfLocationIndex.h"
+#include "cad/dxf/DxfParts.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -26,6 +27,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -525,6 +527,100 @@ private Q_SLOTS:
     }
 
     // ---- layout ----
+
+    // Every chunk runs once; the caller's chunks (thread 0) on the calling
+    // thread, each followed there by after(); one thread runs them in order.
+    void chunkRuns_data()
+    {
+        QTest::addColumn<int>("chunks");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("no chunk") << 0 << 4;
+        QTest::newRow("one chunk") << 1 << 4;
+        QTest::newRow("one thread") << 7 << 1;
+        QTest::newRow("many chunks") << 1000 << 4;
+        QTest::newRow("more threads than chunks") << 3 << 8;
+    }
+
+    void chunkRuns()
+    {
+        QFETCH(int, chunks);
+        QFETCH(int, threads);
+        QThread *const caller = QThread::currentThread();
+        std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[size_t(std::max(chunks, 1))]);
+        for (int c = 0; c < chunks; ++c)
+            runs[size_t(c)] = 0;
+        std::atomic<bool> wrongThread{false};
+        std::vector<qsizetype> callerOrder; // written by the caller's chunks only
+        DxfChunkRun run(chunks, threads, [&](int thread, qsizetype chunk) {
+            if (thread < 0 || thread >= threads || (thread == 0) != (QThread::currentThread() == caller))
+                wrongThread = true;
+            if (thread == 0)
+                callerOrder.push_back(chunk);
+            ++runs[size_t(chunk)];
+            return true;
+        });
+        qsizetype afterCalls = 0;
+        qsizetype lastPrefix = 0;
+        bool prefixWent = false;
+        QVERIFY(run.join([&] {
+            wrongThread = wrongThread || QThread::currentThread() != caller;
+            ++afterCalls;
+            const qsizetype prefix = run.donePrefix();
+            prefixWent = prefixWent || prefix < lastPrefix || prefix > chunks;
+            lastPrefix = prefix;
+            return true;
+        }));
+        QVERIFY(!wrongThread);
+        QVERIFY(!prefixWent);
+        QCOMPARE(run.donePrefix(), qsizetype(chunks));
+        for (int c = 0; c < chunks; ++c)
+            QCOMPARE(runs[size_t(c)].load(), 1);
+        QCOMPARE(afterCalls, qsizetype(callerOrder.size()));
+        QVERIFY(std::is_sorted(callerOrder.begin(), callerOrder.end()));
+        if (threads == 1)
+            QCOMPARE(qsizetype(callerOrder.size()), qsizetype(chunks));
+        QCOMPARE(runDxfChunks(chunks, threads, [](int, qsizetype) { return true; }), true);
+    }
+
+    // A chunk that answers false, stop() and an after() that answers false
+    // each end the run: no chunk starts after it.
+    void chunkRunStops()
+    {
+        for (const int threads : {1, 4}) {
+            // The first chunk stops the run while every other thread holds
+            // one chunk: at most one chunk per thread runs.
+            std::atomic<DxfChunkRun *> self{nullptr};
+            std::atomic<bool> stopped{false};
+            std::atomic<int> ran{0};
+            DxfChunkRun run(1000, threads, [&](int, qsizetype chunk) {
+                ++ran;
+                if (chunk == 0) {
+                    while (!self.load())
+                        QThread::yieldCurrentThread();
+                    self.load()->stop();
+                    stopped = true;
+                    return false;
+                }
+                while (!stopped.load())
+                    QThread::yieldCurrentThread();
+                return true;
+            });
+            self = &run;
+            QVERIFY(!run.join());
+            QVERIFY(run.stopped());
+            QVERIFY2(ran.load() >= 1 && ran.load() <= threads, qPrintable(QString::number(ran.load())));
+            QVERIFY(run.donePrefix() < 1000);
+        }
+        int ran = 0;
+        QVERIFY(!runDxfChunks(50, 1, [&](int, qsizetype chunk) { return ++ran, chunk < 9; }));
+        QCOMPARE(ran, 10);
+        ran = 0;
+        DxfChunkRun cancelled(50, 1, [&](int, qsizetype) { return ++ran, true; });
+        int afterCalls = 0;
+        QVERIFY(!cancelled.join([&] { return ++afterCalls < 3; }));
+        QCOMPARE(ran, 3);
+        QCOMPARE(cancelled.donePrefix(), qsizetype(3));
+    }
 
     void layoutRefusals_data()
     {
