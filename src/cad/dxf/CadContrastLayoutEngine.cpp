@@ -1541,10 +1541,30 @@ qint64 CadContrastLayoutEngine::cellNumber(double v, double cellSize)
     return qint64(cell);
 }
 
+// Whether simplified() would give the text back as it is: no blank at
+// either end and no blank but a single space between words. simplified()
+// copies every text it is given, and most are already simple.
+namespace {
+bool isSimplified(const QString &text)
+{
+    bool afterBlank = true;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            if (afterBlank || c != QLatin1Char(' '))
+                return false;
+            afterBlank = true;
+        } else {
+            afterBlank = false;
+        }
+    }
+    return !afterBlank || text.isEmpty();
+}
+} // namespace
+
 QString CadContrastLayoutEngine::stripMTextCodes(const QString &text)
 {
     if (!mayHoldCodes(text))
-        return text.simplified();
+        return isSimplified(text) ? text : text.simplified();
     QString out = text;
     out.replace(QLatin1String("\\P"), QLatin1String("\n"));
     return removeMTextCodes(out).simplified();

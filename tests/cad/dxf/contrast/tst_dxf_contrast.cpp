@@ -661,6 +661,32 @@ private Q_SLOTS:
         QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v11"));
     }
 
+    // A text without codes comes back with its blanks simplified, whether
+    // it was simple already (and is shared) or not.
+    void plainTextsSimplified_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("simple") << QStringLiteral("Gate valve 2");
+        QTest::newRow("simple Chinese") << QStringLiteral("闸阀 二");
+        QTest::newRow("one character") << QStringLiteral("x");
+        QTest::newRow("blank only") << QStringLiteral(" ");
+        QTest::newRow("leading blank") << QStringLiteral(" Gate");
+        QTest::newRow("trailing blank") << QStringLiteral("Gate ");
+        QTest::newRow("two spaces") << QStringLiteral("Gate  valve");
+        QTest::newRow("tab") << QStringLiteral("Gate\tvalve");
+        QTest::newRow("line break") << QStringLiteral("Gate\nvalve");
+        QTest::newRow("no-break space") << QStringLiteral("Gate\u00a0valve");
+        QTest::newRow("ideographic space") << QStringLiteral("闸阀\u3000二");
+        QTest::newRow("next line") << QStringLiteral("a\u0085b");
+    }
+
+    void plainTextsSimplified()
+    {
+        QFETCH(QString, text);
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(text), text.simplified());
+    }
+
     // MTEXT codes that never reach a ";" stay text; a million of them is
     // one linear scan, not one rescan of the rest per code.
     void openCodesScanLinearly()
