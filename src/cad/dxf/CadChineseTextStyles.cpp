@@ -834,6 +834,17 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
                                        const DxfLocationIndex *locations, CadStyleTableAhead *ahead,
                                        bool byTarget)
 {
+    std::vector<CadChineseFontTargetView> views;
+    views.reserve(size_t(targets.size()));
+    for (const CadChineseFontTarget &target : std::as_const(targets))
+        views.push_back(CadChineseFontTargetView{target.handle, target.text, target.patchEntity, target.reportStyle});
+    return planCadChineseFonts(parse, views, handseed, walks, styles, locations, ahead, byTarget);
+}
+
+CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vector<CadChineseFontTargetView> &targets,
+                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead, bool byTarget)
+{
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
 
@@ -854,7 +865,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     // where they are.
     struct Target
     {
-        const CadChineseFontTarget *target = nullptr;
+        const CadChineseFontTargetView *target = nullptr;
         qsizetype first = -1;
         bool single = false; // the key has one location
         // A handle of up to eight ASCII characters as a number that sorts
@@ -862,7 +873,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         bool exact = false;
         quint64 packed = 0;
     };
-    const auto packedTarget = [](const CadChineseFontTarget *target, qsizetype first, bool single) {
+    const auto packedTarget = [](const CadChineseFontTargetView *target, qsizetype first, bool single) {
         Target item{target, first, single, target->handle.size() <= 8, 0};
         for (qsizetype i = 0; i < 8 && item.exact; ++i) {
             const char16_t u = i < target->handle.size() ? target->handle.at(i).unicode() : 0;
@@ -875,13 +886,13 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     // only its own texts and the shared, unchanged index and pattern (a
     // QRegularExpression matches from several threads while no one changes
     // it). Kept in the targets' order.
-    const qsizetype targetCount = targets.size();
+    const qsizetype targetCount = qsizetype(targets.size());
     std::vector<Target> found(static_cast<size_t>(targetCount));
     std::vector<char> keep(static_cast<size_t>(targetCount), 0);
     const qsizetype parts = targetCount < 4096 ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
     runDxfParts(parts, [&](qsizetype part) {
         for (qsizetype n = targetCount * part / parts; n < targetCount * (part + 1) / parts; ++n) {
-            const CadChineseFontTarget &target = targets.at(n);
+            const CadChineseFontTargetView &target = targets[size_t(n)];
             const QString key = DxfLocationIndex::keyOf(target.handle);
             const auto [first, last] = locations->rangeOf(key);
             const TextEntity *entity =
@@ -905,7 +916,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         return plan;
 
     // Chinese that may be written in a font without it: the caller warns.
-    const auto unstyled = [&plan](const CadChineseFontTarget &target) {
+    const auto unstyled = [&plan](const CadChineseFontTargetView &target) {
         plan.unstyled.append(DxfLocationIndex::keyOf(target.handle));
     };
     const auto allUnstyled = [&] {
@@ -971,7 +982,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (!byTarget)
         plan.styleByHandle.reserve(qsizetype(kept.size()));
     for (const Target &item : kept) {
-        const CadChineseFontTarget &target = *item.target;
+        const CadChineseFontTargetView &target = *item.target;
         if (!item.single || handled[size_t(item.first)])
             continue;
         handled[size_t(item.first)] = true;
@@ -1075,7 +1086,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (byTarget) {
         for (const Target &item : kept) {
             if (item.single)
-                plan.styleOfTarget[size_t(item.target - targets.constData())] = reportedAt[size_t(item.first)];
+                plan.styleOfTarget[size_t(item.target - targets.data())] = reportedAt[size_t(item.first)];
         }
     }
     if (madeCount > 0) {

@@ -30,6 +30,16 @@ struct CadChineseFontTarget
     bool reportStyle = true; // false: leave it out of styleByHandle
 };
 
+// A target whose handle and text stay the caller's: a dense drawing's
+// writer hands its placements' strings over without copying them.
+struct CadChineseFontTargetView
+{
+    const QString &handle;
+    const QString &text;
+    bool patchEntity = true;
+    bool reportStyle = true;
+};
+
 // Edits that add one Chinese-capable STYLE per Latin-only source style and
 // point the translated entities at it.
 struct CadChineseFontPlan
@@ -127,6 +137,9 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
                                        CadEntityStyleSlots *styles = nullptr,
                                        const DxfLocationIndex *locations = nullptr,
                                        CadStyleTableAhead *ahead = nullptr, bool byTarget = false);
+CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vector<CadChineseFontTargetView> &targets,
+                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead, bool byTarget);
 
 // Font facts of a text style, for the bilingual layout's ink measures.
 struct CadStyleFont

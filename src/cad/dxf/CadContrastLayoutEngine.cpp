@@ -615,6 +615,7 @@ private:
     {
         qsizetype entity = 0;
         qsizetype location = 0;
+        qsizetype first = -1;     // the key's first location
         qsizetype placement = -1; // index in the plan's placements
         QString key;
         QString translation;
@@ -1374,6 +1375,7 @@ void ContrastLayout::find(const TranslationResult &result, Job &job) const
     if (entity < 0)
         return;
     job.location = range.first;
+    job.first = range.first;
     for (qsizetype j = m_locations.next(range.first); j >= 0; j = m_locations.next(j)) {
         if (m_parse.textLocations.at(j).dxfSection == QLatin1String("ENTITIES"))
             job.location = j;
@@ -1497,10 +1499,12 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
     // Handles, counts and warnings in order, as one text after another
     // would have them.
     bool refused = false;
+    plan.firstLocations.resize(size_t(placed), -1);
     for (const Job &job : jobs) {
         if (job.entity < 0 || job.placement < 0)
             continue;
         CadContrastPlacement &placement = placements[job.placement];
+        plan.firstLocations[size_t(job.placement)] = job.first;
         if (!isFinitePlacement(placement)) {
             // Arithmetic on coordinates or heights near the double range
             // gave inf or nan, which no drawing can hold; its handle
@@ -1515,10 +1519,19 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
         plan.fallbackCount += job.fallbacks;
         if (placement.kind != CadContrastPlacementKind::Inline) {
             placement.handle = QString::number(m_handle, 16).toUpper();
+            if (placement.kind != CadContrastPlacementKind::None)
+                plan.lastNewHandle =
+                    std::max(plan.lastNewHandle, m_handle + quint64(std::max(placement.textLines, 1) - 1));
             m_handle += quint64(placement.textLines);
         }
     }
     if (refused) {
+        size_t kept = 0;
+        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+            if (plan.placements.at(i).kind != CadContrastPlacementKind::None)
+                plan.firstLocations[kept++] = plan.firstLocations[size_t(i)];
+        }
+        plan.firstLocations.resize(kept);
         plan.placements.removeIf(
             [](const CadContrastPlacement &p) { return p.kind == CadContrastPlacementKind::None; });
     }

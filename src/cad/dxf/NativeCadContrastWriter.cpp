@@ -321,11 +321,15 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     // Each placement's first location, looked up once here for the loops
     // below; -1 for a placement of kind None. The same pass lists the font
     // plan's targets and the highest handle the new texts take.
+    // The layout gives the first locations and the last new handle (the
+    // loops below read them for placements that are not None only).
     const qsizetype locationCount = m_parse.textLocations.size();
-    std::vector<qsizetype> firstLocations(size_t(plan.placements.size()), -1);
-    QList<CadChineseFontTarget> targets;
-    targets.reserve(plan.placements.size());
-    quint64 seed = m_parse.maxHandle;
+    const bool fromLayout = plan.firstLocations.size() == size_t(plan.placements.size());
+    std::vector<qsizetype> firstLocations =
+        fromLayout ? std::move(plan.firstLocations) : std::vector<qsizetype>(size_t(plan.placements.size()), -1);
+    std::vector<CadChineseFontTargetView> targets;
+    targets.reserve(size_t(plan.placements.size()));
+    quint64 seed = std::max(m_parse.maxHandle, fromLayout ? plan.lastNewHandle : 0);
     {
         std::vector<char> &placed = m_placedLocations;
         placed.assign(size_t(locationCount), 0);
@@ -333,12 +337,13 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            firstLocations[size_t(i)] = locationIndex.first(placement.key);
+            if (!fromLayout)
+                firstLocations[size_t(i)] = locationIndex.first(placement.key);
             for (qsizetype j = firstLocations[size_t(i)]; j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
             const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
-            targets.append(CadChineseFontTarget{placement.key, placement.translatedText, isInline, true});
-            if (!isInline)
+            targets.push_back(CadChineseFontTargetView{placement.key, placement.translatedText, isInline, true});
+            if (!isInline && !fromLayout)
                 seed = std::max(seed, contrastLastHandle(placement));
         }
     }
@@ -369,7 +374,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             }
         }
     });
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles,
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles,
                                                          &locationIndex, &*translated.styleTable, true);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
     // The targets are the placements that are not None, in order; each new
@@ -407,7 +412,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
     heights.reserve(plan.placements.size());
-    quint64 maxUsed = fonts.maxHandle;
+    quint64 maxUsed = std::max(fonts.maxHandle, fromLayout ? plan.lastNewHandle : 0);
 
     // A drawing without any handle gets its new texts without handles too.
     const bool handleless = contrastRecordsWithoutHandles(m_parse);
@@ -541,7 +546,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
             heights.requestHeight(*slot, placement.key, CadContrastTagSuffix::Height,
                                   placement.newSourceHeight);
-        maxUsed = std::max(maxUsed, contrastLastHandle(placement));
+        if (!fromLayout)
+            maxUsed = std::max(maxUsed, contrastLastHandle(placement));
         ++m_result.textsWritten;
     }
 

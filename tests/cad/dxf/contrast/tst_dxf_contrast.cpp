@@ -196,6 +196,26 @@ class DxfContrastTest : public QObject
         return CadContrastLayoutEngine::build(parse, results, c, {});
     }
 
+    // What the plan gives beside its placements is what the writer would
+    // look up and parse: each key's first location, the last new handle.
+    static QString besideDiffers(const ParseResult &parse, const CadContrastLayoutPlan &plan)
+    {
+        if (plan.firstLocations.size() != size_t(plan.placements.size()))
+            return QStringLiteral("%1 locations for %2 placements")
+                .arg(plan.firstLocations.size())
+                .arg(plan.placements.size());
+        const DxfLocationIndex index(parse);
+        quint64 last = 0;
+        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+            const CadContrastPlacement &placement = plan.placements.at(i);
+            if (plan.firstLocations[size_t(i)] != index.first(placement.key))
+                return QStringLiteral("placement %1 (%2): location %3").arg(i).arg(placement.key).arg(plan.firstLocations[size_t(i)]);
+            if (placement.kind != CadContrastPlacementKind::None && placement.kind != CadContrastPlacementKind::Inline)
+                last = std::max(last, contrastLastHandle(placement));
+        }
+        return last == plan.lastNewHandle ? QString() : QStringLiteral("last handle %1, not %2").arg(plan.lastNewHandle).arg(last);
+    }
+
     QStringList contrastTemporaries() const
     {
         return QDir(QDir::tempPath()).entryList({QStringLiteral("zvk-contrast-*")}, QDir::Files);
@@ -888,6 +908,7 @@ private Q_SLOTS:
                                                                           });
         QVERIFY(done.success);
         QCOMPARE(done.placements.size(), qsizetype(5000));
+        QCOMPARE(besideDiffers(parse, done), QString());
         QCOMPARE(seen.size(), qsizetype(5000 / 64 + 2));
         QCOMPARE(seen.last(), qint64(4999));
         QVERIFY(std::is_sorted(seen.cbegin(), seen.cend()));
@@ -956,6 +977,7 @@ private Q_SLOTS:
         d.entities << text("A1", 0, -1.7e308, 1e308, "Valve") << text("A2", 0, 0, 2.5, "Gate");
         const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门"), ok("A2", "闸门")});
         QVERIFY(plan.success);
+        QCOMPARE(besideDiffers(parseOf(d), plan), QString());
         QCOMPARE(plan.placements.size(), 1);
         QCOMPARE(plan.placements.first().key, QStringLiteral("A2"));
         QCOMPARE(plan.placements.first().handle, QStringLiteral("301")); // the refused one took none
@@ -1952,6 +1974,7 @@ private Q_SLOTS:
         c.targetLang = QStringLiteral("en");
         const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, results, c, {});
         QVERIFY(plan.success);
+        QCOMPARE(besideDiffers(parse, plan), QString());
         int stacks = 0;
         for (const CadContrastPlacement &p : plan.placements) {
             QVERIFY(p.kind == Kind::NewText || p.kind == Kind::Inline);
