@@ -209,8 +209,13 @@ QByteArray loadAverage()
     return fields.size() < 3 ? QByteArray("?") : fields.mid(0, 3).join(' ');
 }
 
-double median(std::vector<double> values)
+// The median of the rounds' `values`, or with `over` of their ratios
+// values[i] / over[i], round by round.
+double median(const std::vector<double> &of, const std::vector<double> *over = nullptr)
 {
+    std::vector<double> values;
+    for (size_t i = 0; i < of.size() && (!over || i < over->size()); ++i)
+        values.push_back(over ? of[i] / (*over)[i] : of[i]);
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
@@ -330,12 +335,6 @@ int benchFile(const QString &path, const QString &halfPath, int rounds, bool pee
                     seconds[2].back() / seconds[0].back(), halfLine.constData());
     }
     const auto best = [](const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); };
-    const auto ratios = [](const std::vector<double> &a, const std::vector<double> &b) {
-        std::vector<double> out;
-        for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-            out.push_back(a[i] / b[i]);
-        return out;
-    };
     const double inPlaceSeconds = best(seconds[0]);
     std::printf("in-place write: %.3f s, peak RSS growth %.1f MB\n", inPlaceSeconds, peakMb[0]);
     for (int m = 1; m < 3; ++m) {
@@ -347,16 +346,16 @@ int benchFile(const QString &path, const QString &halfPath, int rounds, bool pee
                     peakMb[m] / std::max(parseMb, 1.0));
         std::printf("%s over %d round(s): median %.3f s, median of the rounds' ratios %.2fx the in-place write "
                     "(target <= 3x)\n",
-                    name, rounds, median(seconds[m]), median(ratios(seconds[m], seconds[0])));
+                    name, rounds, median(seconds[m]), median(seconds[m], &seconds[0]));
     }
     if (half) {
         std::printf("half drawing append over %d round(s): best %.3f s = %.2fx its best in-place write, median of "
                     "the rounds' ratios %.2fx (target <= 3x)\n",
                     rounds, best(halfAppend), best(halfAppend) / best(halfReplace),
-                    median(ratios(halfAppend, halfReplace)));
+                    median(halfAppend, &halfReplace));
         std::printf("twice the texts: append %.2fx the half drawing's, median of the rounds' ratios; best "
                     "against best %.2fx (target <= 2.2x)\n",
-                    median(ratios(seconds[1], halfAppend)), best(seconds[1]) / best(halfAppend));
+                    median(seconds[1], &halfAppend), best(seconds[1]) / best(halfAppend));
     }
 
     const double peerSeconds =

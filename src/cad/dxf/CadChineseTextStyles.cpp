@@ -831,7 +831,19 @@ const CadStyleTableAhead::Scan &CadStyleTableAhead::take()
 
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
-                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead)
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead,
+                                       bool byTarget)
+{
+    std::vector<CadChineseFontTargetView> views;
+    views.reserve(size_t(targets.size()));
+    for (const CadChineseFontTarget &target : std::as_const(targets))
+        views.push_back(CadChineseFontTargetView{target.handle, target.text, target.patchEntity, target.reportStyle});
+    return planCadChineseFonts(parse, views, handseed, walks, styles, locations, ahead, byTarget);
+}
+
+CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vector<CadChineseFontTargetView> &targets,
+                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead, bool byTarget)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -853,7 +865,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     // where they are.
     struct Target
     {
-        const CadChineseFontTarget *target = nullptr;
+        const CadChineseFontTargetView *target = nullptr;
         qsizetype first = -1;
         bool single = false; // the key has one location
         // A handle of up to eight ASCII characters as a number that sorts
@@ -861,7 +873,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         bool exact = false;
         quint64 packed = 0;
     };
-    const auto packedTarget = [](const CadChineseFontTarget *target, qsizetype first, bool single) {
+    const auto packedTarget = [](const CadChineseFontTargetView *target, qsizetype first, bool single) {
         Target item{target, first, single, target->handle.size() <= 8, 0};
         for (qsizetype i = 0; i < 8 && item.exact; ++i) {
             const char16_t u = i < target->handle.size() ? target->handle.at(i).unicode() : 0;
@@ -874,18 +886,15 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     // only its own texts and the shared, unchanged index and pattern (a
     // QRegularExpression matches from several threads while no one changes
     // it). Kept in the targets' order.
-    const qsizetype targetCount = targets.size();
+    const qsizetype targetCount = qsizetype(targets.size());
     std::vector<Target> found(static_cast<size_t>(targetCount));
     std::vector<char> keep(static_cast<size_t>(targetCount), 0);
     const qsizetype parts = targetCount < 4096 ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
     runDxfParts(parts, [&](qsizetype part) {
         for (qsizetype n = targetCount * part / parts; n < targetCount * (part + 1) / parts; ++n) {
-            const CadChineseFontTarget &target = targets.at(n);
+            const CadChineseFontTargetView &target = targets[size_t(n)];
             const QString key = DxfLocationIndex::keyOf(target.handle);
-            const qsizetype first = locations->first(key);
-            qsizetype last = first;
-            for (qsizetype i = first; i >= 0; i = locations->next(i))
-                last = i;
+            const auto [first, last] = locations->rangeOf(key);
             const TextEntity *entity =
                 aligned ? (last >= 0 ? &parse.entities.at(last) : nullptr) : entities.value(key);
             if (!entity || target.text == entity->text || !writesNewHan(target.text, entity->text)
@@ -895,6 +904,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             keep[size_t(n)] = 1;
         }
     });
+    if (byTarget)
+        plan.styleOfTarget.assign(size_t(targetCount), -1);
     std::vector<Target> kept;
     kept.reserve(size_t(targetCount));
     for (qsizetype n = 0; n < targetCount; ++n) {
@@ -905,7 +916,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         return plan;
 
     // Chinese that may be written in a font without it: the caller warns.
-    const auto unstyled = [&plan](const CadChineseFontTarget &target) {
+    const auto unstyled = [&plan](const CadChineseFontTargetView &target) {
         plan.unstyled.append(DxfLocationIndex::keyOf(target.handle));
     };
     const auto allUnstyled = [&] {
@@ -962,13 +973,19 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QHash<QByteArray, StyleVerdict> derivable; // source style key -> what it needs
     QByteArray newRecords;
     int madeCount = 0;
-    plan.styleByHandle.reserve(qsizetype(kept.size()));
+    // By target: the index of each made style in styleNames, and the style
+    // reported for a location, which every target of its key shares.
+    QHash<QByteArray, qint32> nameIndex;
+    std::vector<qint32> reportedAt;
+    if (byTarget)
+        reportedAt.assign(size_t(parse.textLocations.size()), -1);
+    if (!byTarget)
+        plan.styleByHandle.reserve(qsizetype(kept.size()));
     for (const Target &item : kept) {
-        const CadChineseFontTarget &target = *item.target;
+        const CadChineseFontTargetView &target = *item.target;
         if (!item.single || handled[size_t(item.first)])
             continue;
         handled[size_t(item.first)] = true;
-        const QString key = DxfLocationIndex::keyOf(target.handle);
         const DxfTextLocation &location = parse.textLocations.at(item.first);
         if (!isStyledType(location.entityType))
             continue;
@@ -1048,8 +1065,16 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             ++madeCount;
         }
 
-        if (target.reportStyle)
-            plan.styleByHandle.insert(key, name);
+        if (target.reportStyle && byTarget) {
+            auto index = nameIndex.constFind(name);
+            if (index == nameIndex.constEnd()) {
+                index = nameIndex.insert(name, qint32(plan.styleNames.size()));
+                plan.styleNames.append(name);
+            }
+            reportedAt[size_t(item.first)] = *index;
+        } else if (target.reportStyle) {
+            plan.styleByHandle.insert(DxfLocationIndex::keyOf(target.handle), name);
+        }
         if (!target.patchEntity)
             continue;
         if (slot.slotOffset >= 0)
@@ -1058,6 +1083,12 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             plan.edits.append(DxfByteEdit{slot.insertOffset, 0, pairText(7, name, eol)});
     }
 
+    if (byTarget) {
+        for (const Target &item : kept) {
+            if (item.single)
+                plan.styleOfTarget[size_t(item.target - targets.data())] = reportedAt[size_t(item.first)];
+        }
+    }
     if (madeCount > 0) {
         plan.edits.append(DxfByteEdit{table.endTabOffset, 0, newRecords});
         plan.edits.append(

@@ -30,12 +30,26 @@ struct CadChineseFontTarget
     bool reportStyle = true; // false: leave it out of styleByHandle
 };
 
+// A target whose handle and text stay the caller's: a dense drawing's
+// writer hands its placements' strings over without copying them.
+struct CadChineseFontTargetView
+{
+    const QString &handle;
+    const QString &text;
+    bool patchEntity = true;
+    bool reportStyle = true;
+};
+
 // Edits that add one Chinese-capable STYLE per Latin-only source style and
 // point the translated entities at it.
 struct CadChineseFontPlan
 {
     DxfByteEdits edits;
     QHash<QString, QByteArray> styleByHandle; // trimmed, upper-cased handle -> new style name
+    // Instead, when the plan is asked for them by target: per target, in the
+    // targets' order, its new style's index in styleNames, or -1.
+    std::vector<qint32> styleOfTarget;
+    QList<QByteArray> styleNames;
     quint64 maxHandle = 0;                   // highest handle in use after the plan
     // Keys of the texts given Chinese in a style that may not draw it, for
     // which no Chinese-capable style could be added.
@@ -116,12 +130,16 @@ QString cadUnstyledChineseWarning(const QStringList &unstyled);
 // given, hold what the writer's pass found in the target records; otherwise
 // the plan makes its own pass over them. `locations`, when given, is the
 // writer's index of `parse`; `ahead`, when given, the front of `parse`'s
-// file read ahead.
+// file read ahead. `byTarget`: the reported styles go to styleOfTarget,
+// not styleByHandle (a dense drawing's writer then hashes no handle).
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks = nullptr,
                                        CadEntityStyleSlots *styles = nullptr,
                                        const DxfLocationIndex *locations = nullptr,
-                                       CadStyleTableAhead *ahead = nullptr);
+                                       CadStyleTableAhead *ahead = nullptr, bool byTarget = false);
+CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vector<CadChineseFontTargetView> &targets,
+                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead, bool byTarget);
 
 // Font facts of a text style, for the bilingual layout's ink measures.
 struct CadStyleFont

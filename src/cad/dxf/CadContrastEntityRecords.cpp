@@ -34,7 +34,9 @@ QByteArray nameBytes(const QString &name, bool utf8, QTextCodec *codec)
 
 } // namespace
 
-void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding)
+namespace {
+
+void appendPair(QByteArray &buffer, int code, QByteArrayView value, QByteArrayView lineEnding)
 {
     char digits[16];
     const auto written = std::to_chars(digits, digits + sizeof digits, code);
@@ -52,6 +54,13 @@ void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const 
         std::memcpy(out, value.constData(), size_t(value.size()));
     out += value.size();
     std::memcpy(out, lineEnding.constData(), size_t(eol));
+}
+
+} // namespace
+
+void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding)
+{
+    appendPair(buffer, code, value, lineEnding);
 }
 
 bool dxfVersionUsesUtf8(const QString &version)
@@ -125,18 +134,41 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
         return out;
     }
     const bool mtext = placement.kind == CadContrastPlacementKind::NewMText;
-    QByteArray out;
-    // Room for the usual record: growing it pair by pair cost more than
-    // building its values. What is left over is given back below: a
-    // drawing's worth of records is held until the copy.
+    // Built in one buffer per thread and copied out at its size: a
+    // drawing's worth of records is held until the copy. Values are written
+    // from the stack where they can be: a record's dozen small allocations
+    // cost more than its bytes.
+    thread_local QByteArray scratch;
+    QByteArray &out = scratch;
+    out.resize(0);
     out.reserve(384 + 3 * placement.translatedText.size());
-    const auto pair = [&](int code, const QByteArray &value) { appendDxfPair(out, code, value, lineEnding); };
+    const auto pair = [&](int code, QByteArrayView value) { appendPair(out, code, value, lineEnding); };
+    char digits[64];
+    const auto real = [&digits](double value) {
+        return QByteArrayView(digits, DxfWriteSupport::formatDxfRealInto(value, digits));
+    };
+    // Handles are short ASCII; as toLatin1 writes them.
+    const auto latin1 = [](const QString &text, char (&bytes)[32]) {
+        const qsizetype size = std::min<qsizetype>(text.size(), sizeof bytes);
+        for (qsizetype i = 0; i < size; ++i) {
+            const char16_t u = text.at(i).unicode();
+            bytes[i] = u > 0xff ? '?' : char(u);
+        }
+        return QByteArrayView(bytes, size);
+    };
+    char handleBytes[32];
+    const auto handlePair = [&](int code, const QString &handle) {
+        if (handle.size() <= qsizetype(sizeof handleBytes))
+            pair(code, latin1(handle, handleBytes));
+        else
+            pair(code, handle.toLatin1());
+    };
 
     pair(0, mtext ? "MTEXT" : "TEXT");
     if (withHandle)
-        pair(5, placement.handle.toLatin1());
+        handlePair(5, placement.handle);
     if (!placement.ownerHandle.isEmpty())
-        pair(330, placement.ownerHandle.toLatin1());
+        handlePair(330, placement.ownerHandle);
     if (markers)
         pair(100, "AcDbEntity");
     pair(8, nameBytes(placement.layer, utf8, nameCodec));
@@ -207,9 +239,10 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
         pair(220, real(placement.extrusionY));
         pair(230, real(placement.extrusionZ));
     }
-    if (out.capacity() - out.size() > 64)
-        out.squeeze();
-    return out;
+    QByteArray record(out.constData(), out.size());
+    if (out.capacity() > 65536)
+        out.clear(); // a long text's room is not kept
+    return record;
 }
 
 SharedTextHeightIndex::SharedTextHeightIndex(QList<CadContrastEdit> &edits)
@@ -233,23 +266,39 @@ QByteArray SharedTextHeightIndex::digitsOf(double height)
     return m_lastDigits;
 }
 
-void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QString &tag, double height)
+QString CadContrastEdit::name() const
+{
+    switch (tagSuffix) {
+    case CadContrastTagSuffix::None:
+        break;
+    case CadContrastTagSuffix::Height:
+        return tag + QStringLiteral(":height");
+    case CadContrastTagSuffix::InlineHeight:
+        return tag + QStringLiteral(":inline-height");
+    }
+    return tag;
+}
+
+void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QString &key,
+                                          CadContrastTagSuffix suffix, double height)
 {
     bool added = false;
     Entry &entry = m_entries.slot(quint64(slot.offset), &added);
     if (added) {
         entry = Entry{m_edits.size(), slot.length, height, false, false};
-        m_edits.append(CadContrastEdit{slot.offset, slot.length, digitsOf(height), tag, true});
+        m_edits.append(CadContrastEdit{slot.offset, slot.length, digitsOf(height), key, true, suffix});
         return;
     }
+    const auto tag = [&] { return CadContrastEdit{0, 0, {}, key, true, suffix}.name(); };
     if (entry.inconsistent)
         return;
     if (entry.slotLength != slot.length) {
         entry.inconsistent = true;
         m_edits[entry.editIndex].active = false;
-        warn(entry, QStringLiteral("A shared DXF text-height index was inconsistent near %1; the original "
+        if (!entry.warned)
+            warn(entry, QStringLiteral("A shared DXF text-height index was inconsistent near %1; the original "
                                    "height was retained.")
-                        .arg(tag));
+                        .arg(tag()));
         return;
     }
     const double old = entry.height;
@@ -260,10 +309,10 @@ void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QStrin
     const double a = old + 1.0;
     const double b = height + 1.0;
     const bool same = std::abs(a - b) * 1e12 <= std::min(std::abs(a), std::abs(b));
-    if (!same)
+    if (!same && !entry.warned)
         warn(entry, QStringLiteral("Shared DXF text requested different height scales near %1; the smaller "
                                    "safe height was used.")
-                        .arg(tag));
+                        .arg(tag()));
 }
 
 void SharedTextHeightIndex::warn(Entry &entry, const QString &text)

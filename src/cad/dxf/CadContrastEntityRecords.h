@@ -16,14 +16,22 @@
 class QTextCodec;
 struct CadContrastPlacement;
 
+// What follows an edit's tag in messages: a text's height edits are tagged
+// by its key, without a string made for each.
+enum class CadContrastTagSuffix : quint8 { None, Height, InlineHeight };
+
 // One byte edit of the indexed DXF planned by the bilingual writer.
 struct CadContrastEdit
 {
     qint64 offset = 0;
     qint64 length = 0;
     QByteArray bytes;
-    QString tag;        // names the edit in messages
+    QString tag;        // names the edit in messages, with tagSuffix
     bool active = true; // false: withdrawn, dropped before sorting
+    CadContrastTagSuffix tagSuffix = CadContrastTagSuffix::None;
+
+    // The tag as messages show it.
+    QString name() const;
 };
 
 Q_DECLARE_TYPEINFO(CadContrastEdit, Q_RELOCATABLE_TYPE);
@@ -75,7 +83,11 @@ public:
     explicit SharedTextHeightIndex(QList<CadContrastEdit> &edits);
 
     void reserve(qsizetype slots);
-    void requestHeight(const DxfValueSlot &slot, const QString &tag, double height);
+    void requestHeight(const DxfValueSlot &slot, const QString &tag, double height)
+    {
+        requestHeight(slot, tag, CadContrastTagSuffix::None, height);
+    }
+    void requestHeight(const DxfValueSlot &slot, const QString &tag, CadContrastTagSuffix suffix, double height);
     const QStringList &warnings() const { return m_warnings; }
 
 private:

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -616,6 +615,7 @@ private:
     {
         qsizetype entity = 0;
         qsizetype location = 0;
+        qsizetype first = -1;     // the key's first location
         qsizetype placement = -1; // index in the plan's placements
         QString key;
         QString translation;
@@ -786,32 +786,26 @@ void ContrastLayout::buildIndex()
     const int threads = count < 2048 ? 1 : std::clamp(QThread::idealThreadCount(), 2, 4);
     std::vector<double> heights;
     double tolerance = 1e-6;
-    std::atomic<qsizetype> nextChunk{0};
     constexpr qsizetype chunk = 256;
-    runDxfParts(threads, [&](qsizetype thread) {
-        if (thread == 0) {
-            m_styleFonts = readCadStyleFonts(m_parse);
-            if (!m_locations.alignedWithTexts()) {
-                m_textByKey.reserve(entities.size());
-                for (qsizetype i = 0; i < entities.size(); ++i)
-                    m_textByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
-            }
-            heights.reserve(size_t(entities.size()));
-            for (const TextEntity &entity : entities) {
-                if (entity.height > 0.0 && std::isfinite(entity.height))
-                    heights.push_back(entity.height);
-                if (std::isfinite(entity.height))
-                    tolerance = std::max(tolerance, 0.01 * std::max(entity.height, 0.01));
-            }
-        }
-        FactsCache facts;
-        for (;;) {
-            const qsizetype from = nextChunk.fetch_add(chunk, std::memory_order_relaxed);
-            if (from >= count)
-                break;
-            prepare(from, std::min(count, from + chunk), facts);
-        }
+    std::vector<FactsCache> facts(static_cast<size_t>(threads));
+    DxfChunkRun run((count + chunk - 1) / chunk, threads, [&](int thread, qsizetype c) {
+        prepare(c * chunk, std::min(count, (c + 1) * chunk), facts[size_t(thread)]);
+        return true;
     });
+    m_styleFonts = readCadStyleFonts(m_parse);
+    if (!m_locations.alignedWithTexts()) {
+        m_textByKey.reserve(entities.size());
+        for (qsizetype i = 0; i < entities.size(); ++i)
+            m_textByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
+    }
+    heights.reserve(size_t(entities.size()));
+    for (const TextEntity &entity : entities) {
+        if (entity.height > 0.0 && std::isfinite(entity.height))
+            heights.push_back(entity.height);
+        if (std::isfinite(entity.height))
+            tolerance = std::max(tolerance, 0.01 * std::max(entity.height, 0.01));
+    }
+    run.join();
     // One cell per search radius (4 heights) of the median text: a search
     // then reads at most 3 x 3 small cells instead of up to 2 x 2 cells four
     // times as wide, which held most of a dense drawing's texts
@@ -1381,6 +1375,7 @@ void ContrastLayout::find(const TranslationResult &result, Job &job) const
     if (entity < 0)
         return;
     job.location = range.first;
+    job.first = range.first;
     for (qsizetype j = m_locations.next(range.first); j >= 0; j = m_locations.next(j)) {
         if (m_parse.textLocations.at(j).dxfSection == QLatin1String("ENTITIES"))
             job.location = j;
@@ -1403,11 +1398,10 @@ void ContrastLayout::screen(Job &job) const
         job.skippedExisting = true;
 }
 
-// Runs work(thread, from, to) over [0, count) in chunks taken from a shared
-// counter by `threads` threads (thread 0 is the caller), so that no thread
-// waits on a slower one's fixed share. After each of its chunks the caller
-// is given the length of the done prefix of [0, count); once it answers
-// false no further chunk is started.
+// Runs work(thread, from, to) over [0, count) in chunks of `chunk` on up to
+// `threads` threads (thread 0 is the caller). After each of its chunks the
+// caller is given the length of the done prefix of [0, count); once it
+// answers false no further chunk is started.
 struct RunAllChunks
 {
     bool operator()(qsizetype) const { return true; }
@@ -1416,31 +1410,12 @@ struct RunAllChunks
 template<typename Work, typename Done = RunAllChunks>
 void runChunks(qsizetype count, qsizetype chunk, int threads, const Work &work, const Done &done = {})
 {
-    const qsizetype chunks = (count + chunk - 1) / chunk;
-    std::atomic<qsizetype> next{0};
-    std::atomic<bool> stop{false};
-    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[size_t(std::max<qsizetype>(chunks, 1))]);
-    for (qsizetype c = 0; c < chunks; ++c)
-        finished[size_t(c)].store(false, std::memory_order_relaxed);
-    qsizetype prefix = 0; // chunks, read by the caller only
-    const auto advance = [&] {
-        while (prefix < chunks && finished[size_t(prefix)].load(std::memory_order_acquire))
-            ++prefix;
-        if (!done(std::min(count, prefix * chunk)))
-            stop.store(true, std::memory_order_relaxed);
-    };
-    runDxfParts(threads, [&](qsizetype thread) {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const qsizetype c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks)
-                break;
-            work(int(thread), c * chunk, std::min(count, (c + 1) * chunk));
-            finished[size_t(c)].store(true, std::memory_order_release);
-            if (thread == 0)
-                advance();
-        }
+    DxfChunkRun run((count + chunk - 1) / chunk, threads, [&](int thread, qsizetype c) {
+        work(thread, c * chunk, std::min(count, (c + 1) * chunk));
+        return true;
     });
-    if (!stop.load(std::memory_order_relaxed))
+    const auto advance = [&] { return done(std::min(count, run.donePrefix() * chunk)); };
+    if (run.join(advance))
         advance();
 }
 
@@ -1524,10 +1499,12 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
     // Handles, counts and warnings in order, as one text after another
     // would have them.
     bool refused = false;
+    plan.firstLocations.resize(size_t(placed), -1);
     for (const Job &job : jobs) {
         if (job.entity < 0 || job.placement < 0)
             continue;
         CadContrastPlacement &placement = placements[job.placement];
+        plan.firstLocations[size_t(job.placement)] = job.first;
         if (!isFinitePlacement(placement)) {
             // Arithmetic on coordinates or heights near the double range
             // gave inf or nan, which no drawing can hold; its handle
@@ -1542,10 +1519,19 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
         plan.fallbackCount += job.fallbacks;
         if (placement.kind != CadContrastPlacementKind::Inline) {
             placement.handle = QString::number(m_handle, 16).toUpper();
+            if (placement.kind != CadContrastPlacementKind::None)
+                plan.lastNewHandle =
+                    std::max(plan.lastNewHandle, m_handle + quint64(std::max(placement.textLines, 1) - 1));
             m_handle += quint64(placement.textLines);
         }
     }
     if (refused) {
+        size_t kept = 0;
+        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+            if (plan.placements.at(i).kind != CadContrastPlacementKind::None)
+                plan.firstLocations[kept++] = plan.firstLocations[size_t(i)];
+        }
+        plan.firstLocations.resize(kept);
         plan.placements.removeIf(
             [](const CadContrastPlacement &p) { return p.kind == CadContrastPlacementKind::None; });
     }
@@ -1568,10 +1554,30 @@ qint64 CadContrastLayoutEngine::cellNumber(double v, double cellSize)
     return qint64(cell);
 }
 
+// Whether simplified() would give the text back as it is: no blank at
+// either end and no blank but a single space between words. simplified()
+// copies every text it is given, and most are already simple.
+namespace {
+bool isSimplified(const QString &text)
+{
+    bool afterBlank = true;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            if (afterBlank || c != QLatin1Char(' '))
+                return false;
+            afterBlank = true;
+        } else {
+            afterBlank = false;
+        }
+    }
+    return !afterBlank || text.isEmpty();
+}
+} // namespace
+
 QString CadContrastLayoutEngine::stripMTextCodes(const QString &text)
 {
     if (!mayHoldCodes(text))
-        return text.simplified();
+        return isSimplified(text) ? text : text.simplified();
     QString out = text;
     out.replace(QLatin1String("\\P"), QLatin1String("\n"));
     return removeMTextCodes(out).simplified();

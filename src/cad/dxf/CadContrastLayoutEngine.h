@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <vector>
 
 class DxfLocationIndex;
 
@@ -77,6 +78,11 @@ struct CadContrastLayoutPlan
     QString errorMessage;
     CadFailureKind failureKind = CadFailureKind::Conversion; // of a failed plan
     QList<CadContrastPlacement> placements;
+    // Beside each placement, its key's first location in the layout's
+    // index (-1 when none); and the last handle the new texts take, 0 when
+    // there is none: the writer then looks up and parses neither.
+    std::vector<qsizetype> firstLocations;
+    quint64 lastNewHandle = 0;
     QStringList warnings;
     qint32 fallbackCount = 0;
     qint32 skippedUnchangedCount = 0;

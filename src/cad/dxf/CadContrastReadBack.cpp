@@ -381,31 +381,30 @@ CadContrastExpectedReadBack::CadContrastExpectedReadBack(const ParseResult &pars
 {
     m_chunks.resize(plan.chunkEnds.size());
     // The copy keeps one core busy; the caller takes its share of the
-    // chunks once the copy is done.
-    const size_t workers =
-        std::min(plan.chunkEnds.size(), size_t(std::max(1, QThread::idealThreadCount() - 1)));
-    m_workers.reserve(workers);
-    for (size_t i = 0; i < workers; ++i)
-        m_workers.push_back(std::async(std::launch::async, [this] { work(); }));
+    // chunks once the copy is done. Each thread reads the source through a
+    // file of its own, opened by its first chunk.
+    const int threads = std::max(1, QThread::idealThreadCount() - 1) + 1;
+    for (int i = 0; i < threads; ++i)
+        m_sources.push_back(std::make_unique<QFile>(m_parse.indexedDxfPath));
+    m_run = std::make_unique<DxfChunkRun>(qsizetype(m_chunks.size()), threads, [this](int thread, qsizetype chunk) {
+        QFile &source = *m_sources[size_t(thread)];
+        if ((!source.isOpen() && !source.open(QIODevice::ReadOnly)) || !runChunk(size_t(chunk), source)) {
+            m_failed = true;
+            return false;
+        }
+        return true;
+    });
 }
 
 CadContrastExpectedReadBack::~CadContrastExpectedReadBack()
 {
     m_stop = true;
-    for (std::future<void> &worker : m_workers) {
-        if (worker.valid())
-            worker.wait();
-    }
+    m_run.reset();
 }
 
 bool CadContrastExpectedReadBack::result(CadContrastVerdicts *verdicts)
 {
-    work();
-    for (std::future<void> &worker : m_workers) {
-        if (worker.valid())
-            worker.get();
-    }
-    if (m_failed || m_stop)
+    if (!m_run->join() || m_failed || m_stop)
         return false;
     // The chunks in file order: a later text with an id decides over an earlier one.
     verdicts->assign(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);
@@ -435,24 +434,6 @@ bool CadContrastExpectedReadBack::outputHolds(QFileDevice &output, qint64 size) 
         }
     }
     return true;
-}
-
-void CadContrastExpectedReadBack::work()
-{
-    QFile source(m_parse.indexedDxfPath);
-    if (!source.open(QIODevice::ReadOnly)) {
-        m_failed = true;
-        return;
-    }
-    for (;;) {
-        if (m_stop || m_failed)
-            return;
-        const size_t chunk = m_next.fetch_add(1);
-        if (chunk >= m_chunks.size())
-            return;
-        if (!runChunk(chunk, source))
-            m_failed = true;
-    }
 }
 
 // One chunk's document, assembled in place: the header, then each record

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "cad/dxf/DxfByteEdit.h"
+#include "cad/dxf/DxfParts.h"
 #include "cad/dxf/ParseResult.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QFile>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -14,6 +16,7 @@ class QFileDevice;
 #include <atomic>
 #include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -160,7 +163,6 @@ private:
         std::vector<std::pair<qsizetype, qsizetype>> records; // per span of the chunk: its bytes in document
         std::vector<std::pair<qsizetype, CadContrastVerdict>> verdicts; // in file order
     };
-    void work();
     bool runChunk(size_t chunk, QFileDevice &source);
 
     const ParseResult &m_parse;
@@ -168,7 +170,7 @@ private:
     const CadContrastReadBackPlan &m_plan;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_failed{false};
-    std::atomic<size_t> m_next{0};
     std::vector<Chunk> m_chunks;
-    std::vector<std::future<void>> m_workers;
+    std::vector<std::unique_ptr<QFile>> m_sources; // by thread
+    std::unique_ptr<DxfChunkRun> m_run;            // last: it ends first
 };

@@ -319,9 +319,17 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     // The locations of placed texts marked by index instead of a set of
     // keys. A placement's key is the one the layout found in locationIndex.
     // Each placement's first location, looked up once here for the loops
-    // below; -1 for a placement of kind None.
+    // below; -1 for a placement of kind None. The same pass lists the font
+    // plan's targets and the highest handle the new texts take.
+    // The layout gives the first locations and the last new handle (the
+    // loops below read them for placements that are not None only).
     const qsizetype locationCount = m_parse.textLocations.size();
-    std::vector<qsizetype> firstLocations(size_t(plan.placements.size()), -1);
+    const bool fromLayout = plan.firstLocations.size() == size_t(plan.placements.size());
+    std::vector<qsizetype> firstLocations =
+        fromLayout ? std::move(plan.firstLocations) : std::vector<qsizetype>(size_t(plan.placements.size()), -1);
+    std::vector<CadChineseFontTargetView> targets;
+    targets.reserve(size_t(plan.placements.size()));
+    quint64 seed = std::max(m_parse.maxHandle, fromLayout ? plan.lastNewHandle : 0);
     {
         std::vector<char> &placed = m_placedLocations;
         placed.assign(size_t(locationCount), 0);
@@ -329,9 +337,14 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            firstLocations[size_t(i)] = locationIndex.first(placement.key);
+            if (!fromLayout)
+                firstLocations[size_t(i)] = locationIndex.first(placement.key);
             for (qsizetype j = firstLocations[size_t(i)]; j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
+            const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
+            targets.push_back(CadChineseFontTargetView{placement.key, placement.translatedText, isInline, true});
+            if (!isInline && !fromLayout)
+                seed = std::max(seed, contrastLastHandle(placement));
         }
     }
     // A mirrored source gets a mirrored translation beside it: the flags of
@@ -361,25 +374,25 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             }
         }
     });
-    QList<CadChineseFontTarget> targets;
-    targets.reserve(plan.placements.size());
-    quint64 seed = m_parse.maxHandle;
-    for (qsizetype i = 0; i < plan.placements.size(); ++i) {
-        const CadContrastPlacement &placement = plan.placements.at(i);
-        if (placement.kind == CadContrastPlacementKind::None)
-            continue;
-        const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
-        targets.append(CadChineseFontTarget{placement.key, placement.translatedText, isInline, true});
-        if (!isInline)
-            seed = std::max(seed, contrastLastHandle(placement));
-    }
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles,
-                                                         &locationIndex, &*translated.styleTable);
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles,
+                                                         &locationIndex, &*translated.styleTable, true);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
-    for (CadContrastPlacement &placement : plan.placements) {
-        const auto style = fonts.styleByHandle.constFind(placement.key);
-        if (style != fonts.styleByHandle.constEnd())
-            placement.style = QString::fromLatin1(*style);
+    // The targets are the placements that are not None, in order; each new
+    // style's name is made a QString once and shared.
+    {
+        QStringList names;
+        names.reserve(fonts.styleNames.size());
+        for (const QByteArray &name : fonts.styleNames)
+            names.append(QString::fromLatin1(name));
+        size_t target = 0;
+        for (CadContrastPlacement &placement : plan.placements) {
+            if (placement.kind == CadContrastPlacementKind::None)
+                continue;
+            const qint32 style = fonts.styleOfTarget.empty() ? -1 : fonts.styleOfTarget[target];
+            ++target;
+            if (style >= 0)
+                placement.style = names.at(style);
+        }
     }
 
     QList<qsizetype> indices;
@@ -399,7 +412,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
     heights.reserve(plan.placements.size());
-    quint64 maxUsed = fonts.maxHandle;
+    quint64 maxUsed = std::max(fonts.maxHandle, fromLayout ? plan.lastNewHandle : 0);
 
     // A drawing without any handle gets its new texts without handles too.
     const bool handleless = contrastRecordsWithoutHandles(m_parse);
@@ -492,7 +505,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                         edits.append(CadContrastEdit{slot.offset, slot.length, value, placement.key, true});
                 }
                 if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
-                    heights.requestHeight(*slot, placement.key + QStringLiteral(":inline-height"),
+                    heights.requestHeight(*slot, placement.key, CadContrastTagSuffix::InlineHeight,
                                           placement.newSourceHeight);
             }
             ++m_result.textsWritten;
@@ -531,8 +544,10 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             edits.append(CadContrastEdit{location.entityEnd, 0, std::move(record), placement.handle, true});
         }
         if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
-            heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
-        maxUsed = std::max(maxUsed, contrastLastHandle(placement));
+            heights.requestHeight(*slot, placement.key, CadContrastTagSuffix::Height,
+                                  placement.newSourceHeight);
+        if (!fromLayout)
+            maxUsed = std::max(maxUsed, contrastLastHandle(placement));
         ++m_result.textsWritten;
     }
 
@@ -597,7 +612,7 @@ bool ContrastWrite::sortEdits(QList<CadContrastEdit> &edits, DxfByteEdits *kept,
         if (step == DxfWriteSupport::DxfEditStep::Repeat)
             continue;
         if (step == DxfWriteSupport::DxfEditStep::Refuse) {
-            *error = QStringLiteral("Invalid or overlapping contrast edit near %1.").arg(edit.tag);
+            *error = QStringLiteral("Invalid or overlapping contrast edit near %1.").arg(edit.name());
             return false;
         }
         kept->append(DxfByteEdit{edit.offset, edit.length, std::move(edit.bytes)});

@@ -169,11 +169,16 @@ QByteArray encodeDxfValue(const QString &text, bool utf8)
     return out;
 }
 
+qsizetype formatDxfRealInto(double value, char (&buffer)[64])
+{
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+    return qsizetype(result.ptr - buffer);
+}
+
 QByteArray formatDxfReal(double value)
 {
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
-    return QByteArray(buffer, qsizetype(result.ptr - buffer));
+    return QByteArray(buffer, formatDxfRealInto(value, buffer));
 }
 
 QString canonicalPathOf(const QString &path)

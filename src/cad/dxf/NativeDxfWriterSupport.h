@@ -81,6 +81,8 @@ QByteArray encodeDxfValue(const QString &text, bool utf8);
 
 // 15 significant digits, general notation, C locale ("2", "2.5", "1e-05").
 QByteArray formatDxfReal(double value);
+// The same digits written into `buffer`, without an allocation; their length.
+qsizetype formatDxfRealInto(double value, char (&buffer)[64]);
 
 // Symbolic links resolved; the absolute path when the file does not exist.
 QString canonicalPathOf(const QString &path);

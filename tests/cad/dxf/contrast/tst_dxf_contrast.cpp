@@ -4,6 +4,7 @@
 #include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfLocationIndex.h"
+#include "cad/dxf/DxfParts.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -26,6 +27,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -192,6 +194,26 @@ class DxfContrastTest : public QObject
         if (!parse.success)
             qWarning() << parse.errorMessage;
         return CadContrastLayoutEngine::build(parse, results, c, {});
+    }
+
+    // What the plan gives beside its placements is what the writer would
+    // look up and parse: each key's first location, the last new handle.
+    static QString besideDiffers(const ParseResult &parse, const CadContrastLayoutPlan &plan)
+    {
+        if (plan.firstLocations.size() != size_t(plan.placements.size()))
+            return QStringLiteral("%1 locations for %2 placements")
+                .arg(plan.firstLocations.size())
+                .arg(plan.placements.size());
+        const DxfLocationIndex index(parse);
+        quint64 last = 0;
+        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+            const CadContrastPlacement &placement = plan.placements.at(i);
+            if (plan.firstLocations[size_t(i)] != index.first(placement.key))
+                return QStringLiteral("placement %1 (%2): location %3").arg(i).arg(placement.key).arg(plan.firstLocations[size_t(i)]);
+            if (placement.kind != CadContrastPlacementKind::None && placement.kind != CadContrastPlacementKind::Inline)
+                last = std::max(last, contrastLastHandle(placement));
+        }
+        return last == plan.lastNewHandle ? QString() : QStringLiteral("last handle %1, not %2").arg(plan.lastNewHandle).arg(last);
     }
 
     QStringList contrastTemporaries() const
@@ -526,6 +548,100 @@ private Q_SLOTS:
 
     // ---- layout ----
 
+    // Every chunk runs once; the caller's chunks (thread 0) on the calling
+    // thread, each followed there by after(); one thread runs them in order.
+    void chunkRuns_data()
+    {
+        QTest::addColumn<int>("chunks");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("no chunk") << 0 << 4;
+        QTest::newRow("one chunk") << 1 << 4;
+        QTest::newRow("one thread") << 7 << 1;
+        QTest::newRow("many chunks") << 1000 << 4;
+        QTest::newRow("more threads than chunks") << 3 << 8;
+    }
+
+    void chunkRuns()
+    {
+        QFETCH(int, chunks);
+        QFETCH(int, threads);
+        QThread *const caller = QThread::currentThread();
+        std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[size_t(std::max(chunks, 1))]);
+        for (int c = 0; c < chunks; ++c)
+            runs[size_t(c)] = 0;
+        std::atomic<bool> wrongThread{false};
+        std::vector<qsizetype> callerOrder; // written by the caller's chunks only
+        DxfChunkRun run(chunks, threads, [&](int thread, qsizetype chunk) {
+            if (thread < 0 || thread >= threads || (thread == 0) != (QThread::currentThread() == caller))
+                wrongThread = true;
+            if (thread == 0)
+                callerOrder.push_back(chunk);
+            ++runs[size_t(chunk)];
+            return true;
+        });
+        qsizetype afterCalls = 0;
+        qsizetype lastPrefix = 0;
+        bool prefixWent = false;
+        QVERIFY(run.join([&] {
+            wrongThread = wrongThread || QThread::currentThread() != caller;
+            ++afterCalls;
+            const qsizetype prefix = run.donePrefix();
+            prefixWent = prefixWent || prefix < lastPrefix || prefix > chunks;
+            lastPrefix = prefix;
+            return true;
+        }));
+        QVERIFY(!wrongThread);
+        QVERIFY(!prefixWent);
+        QCOMPARE(run.donePrefix(), qsizetype(chunks));
+        for (int c = 0; c < chunks; ++c)
+            QCOMPARE(runs[size_t(c)].load(), 1);
+        QCOMPARE(afterCalls, qsizetype(callerOrder.size()));
+        QVERIFY(std::is_sorted(callerOrder.begin(), callerOrder.end()));
+        if (threads == 1)
+            QCOMPARE(qsizetype(callerOrder.size()), qsizetype(chunks));
+        QCOMPARE(runDxfChunks(chunks, threads, [](int, qsizetype) { return true; }), true);
+    }
+
+    // A chunk that answers false, stop() and an after() that answers false
+    // each end the run: no chunk starts after it.
+    void chunkRunStops()
+    {
+        for (const int threads : {1, 4}) {
+            // The first chunk stops the run while every other thread holds
+            // one chunk: at most one chunk per thread runs.
+            std::atomic<DxfChunkRun *> self{nullptr};
+            std::atomic<bool> stopped{false};
+            std::atomic<int> ran{0};
+            DxfChunkRun run(1000, threads, [&](int, qsizetype chunk) {
+                ++ran;
+                if (chunk == 0) {
+                    while (!self.load())
+                        QThread::yieldCurrentThread();
+                    self.load()->stop();
+                    stopped = true;
+                    return false;
+                }
+                while (!stopped.load())
+                    QThread::yieldCurrentThread();
+                return true;
+            });
+            self = &run;
+            QVERIFY(!run.join());
+            QVERIFY(run.stopped());
+            QVERIFY2(ran.load() >= 1 && ran.load() <= threads, qPrintable(QString::number(ran.load())));
+            QVERIFY(run.donePrefix() < 1000);
+        }
+        int ran = 0;
+        QVERIFY(!runDxfChunks(50, 1, [&](int, qsizetype chunk) { return ++ran, chunk < 9; }));
+        QCOMPARE(ran, 10);
+        ran = 0;
+        DxfChunkRun cancelled(50, 1, [&](int, qsizetype) { return ++ran, true; });
+        int afterCalls = 0;
+        QVERIFY(!cancelled.join([&] { return ++afterCalls < 3; }));
+        QCOMPARE(ran, 3);
+        QCOMPARE(cancelled.donePrefix(), qsizetype(3));
+    }
+
     void layoutRefusals_data()
     {
         QTest::addColumn<bool>("parsed");
@@ -563,6 +679,32 @@ private Q_SLOTS:
         QCOMPARE(plan.errorMessage, message);
         QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
         QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v11"));
+    }
+
+    // A text without codes comes back with its blanks simplified, whether
+    // it was simple already (and is shared) or not.
+    void plainTextsSimplified_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("simple") << QStringLiteral("Gate valve 2");
+        QTest::newRow("simple Chinese") << QStringLiteral("闸阀 二");
+        QTest::newRow("one character") << QStringLiteral("x");
+        QTest::newRow("blank only") << QStringLiteral(" ");
+        QTest::newRow("leading blank") << QStringLiteral(" Gate");
+        QTest::newRow("trailing blank") << QStringLiteral("Gate ");
+        QTest::newRow("two spaces") << QStringLiteral("Gate  valve");
+        QTest::newRow("tab") << QStringLiteral("Gate\tvalve");
+        QTest::newRow("line break") << QStringLiteral("Gate\nvalve");
+        QTest::newRow("no-break space") << QStringLiteral("Gate\u00a0valve");
+        QTest::newRow("ideographic space") << QStringLiteral("闸阀\u3000二");
+        QTest::newRow("next line") << QStringLiteral("a\u0085b");
+    }
+
+    void plainTextsSimplified()
+    {
+        QFETCH(QString, text);
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(text), text.simplified());
     }
 
     // MTEXT codes that never reach a ";" stay text; a million of them is
@@ -766,6 +908,7 @@ private Q_SLOTS:
                                                                           });
         QVERIFY(done.success);
         QCOMPARE(done.placements.size(), qsizetype(5000));
+        QCOMPARE(besideDiffers(parse, done), QString());
         QCOMPARE(seen.size(), qsizetype(5000 / 64 + 2));
         QCOMPARE(seen.last(), qint64(4999));
         QVERIFY(std::is_sorted(seen.cbegin(), seen.cend()));
@@ -834,6 +977,7 @@ private Q_SLOTS:
         d.entities << text("A1", 0, -1.7e308, 1e308, "Valve") << text("A2", 0, 0, 2.5, "Gate");
         const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门"), ok("A2", "闸门")});
         QVERIFY(plan.success);
+        QCOMPARE(besideDiffers(parseOf(d), plan), QString());
         QCOMPARE(plan.placements.size(), 1);
         QCOMPARE(plan.placements.first().key, QStringLiteral("A2"));
         QCOMPARE(plan.placements.first().handle, QStringLiteral("301")); // the refused one took none
@@ -1830,6 +1974,7 @@ private Q_SLOTS:
         c.targetLang = QStringLiteral("en");
         const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, results, c, {});
         QVERIFY(plan.success);
+        QCOMPARE(besideDiffers(parse, plan), QString());
         int stacks = 0;
         for (const CadContrastPlacement &p : plan.placements) {
             QVERIFY(p.kind == Kind::NewText || p.kind == Kind::Inline);

@@ -382,6 +382,33 @@ QString checkWrittenCell(WrittenCell *read, const QString &output, const QString
 }
 
 // A write whose writer ignores progress: the base class drops the callback.
+// The plan asked by target makes the same edits and reports, per target in
+// order, the style the plan by handle gives that target's key.
+QString byTargetDiffers(const ParseResult &parse, const QList<CadChineseFontTarget> &targets,
+                        const CadChineseFontPlan &byHandle)
+{
+    const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0, nullptr, nullptr, nullptr, nullptr, true);
+    if (!plan.styleByHandle.isEmpty())
+        return QStringLiteral("styles by handle too");
+    if (plan.edits.size() != byHandle.edits.size() || plan.maxHandle != byHandle.maxHandle
+        || plan.unstyled != byHandle.unstyled)
+        return QStringLiteral("other edits, handles or warnings");
+    for (qsizetype i = 0; i < plan.edits.size(); ++i) {
+        if (plan.edits.at(i).offset != byHandle.edits.at(i).offset
+            || plan.edits.at(i).bytes != byHandle.edits.at(i).bytes)
+            return QStringLiteral("edit %1 differs").arg(i);
+    }
+    if (plan.styleOfTarget.size() != size_t(targets.size()))
+        return QStringLiteral("%1 styles for %2 targets").arg(plan.styleOfTarget.size()).arg(targets.size());
+    for (qsizetype i = 0; i < targets.size(); ++i) {
+        const qint32 index = plan.styleOfTarget[size_t(i)];
+        const QByteArray name = index >= 0 ? plan.styleNames.value(index) : QByteArray();
+        if (name != byHandle.styleByHandle.value(DxfLocationIndex::keyOf(targets.at(i).handle)))
+            return QStringLiteral("target %1 (%2): %3").arg(i).arg(targets.at(i).handle, QString::fromLatin1(name));
+    }
+    return {};
+}
+
 class PlainWriter : public IWriter
 {
 public:
@@ -1253,6 +1280,7 @@ private Q_SLOTS:
         for (const TextEntity &entity : parse.entities)
             targets.append({entity.id, translation, true});
         const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0);
+        QCOMPARE(byTargetDiffers(parse, targets, plan), QString());
         const QByteArray digest =
             QCryptographicHash::hash("LATIN:PingFang.ttc", QCryptographicHash::Sha256).toHex().left(12).toUpper();
         const QByteArray base = "ZVK_CN_" + digest;
@@ -1393,6 +1421,13 @@ private Q_SLOTS:
             targets.append({handles.at(i), translation, true});
         }
         const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0);
+        QCOMPARE(byTargetDiffers(parse, targets, plan), QString());
+        // Out of order, a key named twice and one in lower case: each of
+        // its targets is told its key's style.
+        QList<CadChineseFontTarget> mixed(targets.crbegin(), targets.crend());
+        mixed.append(targets.at(1));
+        mixed.append({targets.at(2).handle.toLower(), targets.at(2).text, true});
+        QCOMPARE(byTargetDiffers(parse, mixed, planCadChineseFonts(parse, mixed, 0)), QString());
         QVERIFY(plan.unstyled.isEmpty());
         QCOMPARE(plan.styleByHandle.size(), styled.size());
         for (const QString &handle : std::as_const(styled))
