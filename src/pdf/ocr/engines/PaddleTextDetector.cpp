@@ -221,6 +221,7 @@ void unclip_text_boxes(std::vector<TextRegion> &boxes, int width, int height)
 
 PaddleTextDetector::Impl::Impl(const std::string &model_dir) : path(model_dir + "/det.onnx")
 {
+    kept_memory = detail::KeptRunMemory::shared().register_with(environment);
     single = open_session(1);
     since = detail::read_cpu_times();
 }
@@ -228,14 +229,20 @@ PaddleTextDetector::Impl::Impl(const std::string &model_dir) : path(model_dir + 
 detail::RecognizerSession PaddleTextDetector::Impl::open_session(int threads)
 {
     // A page's tiles need hundreds of MB; kept between pages they would sit
-    // under every later stage and page of a rewrite.
-    return detail::open_session(environment, path, false, threads, prepacked);
+    // under every later stage and page of a rewrite. Within a page the kept
+    // run memory serves them, handed back when the page's walk ends.
+    return detail::open_session(environment, path, false, threads, prepacked, kept_memory);
+}
+
+int PaddleTextDetector::Impl::fixed_thread_count() const
+{
+    return fixed_threads > 0 ? std::min(fixed_threads, detail::kMostDetectorThreads) : 0;
 }
 
 int PaddleTextDetector::Impl::threads_now()
 {
-    if (fixed_threads > 0)
-        return std::min(fixed_threads, detail::kMostDetectorThreads);
+    if (const int fixed = fixed_thread_count())
+        return fixed;
     // The cores idle since the last run ended (or the detector started),
     // when that is long enough to tell: the choice follows the other page
     // workers and programs as they come and go.
@@ -251,8 +258,8 @@ detail::RecognizerSession &PaddleTextDetector::Impl::session_for(int count)
 {
     // Each session's helper threads keep working memory of their own, so
     // there are two: one thread, or all of them when the cores are there.
-    const int wideThreads = fixed_threads > 1 ? std::min(fixed_threads, detail::kMostDetectorThreads)
-                                              : detail::kMostDetectorThreads;
+    const int fixed = fixed_thread_count();
+    const int wideThreads = fixed > 1 ? fixed : detail::kMostDetectorThreads;
     if (count < wideThreads)
         return single;
     if (!wide.session) {
@@ -273,7 +280,22 @@ PaddleTextDetector::PaddleTextDetector(const std::string &model_dir)
 {
 }
 
-PaddleTextDetector::~PaddleTextDetector() = default;
+PaddleTextDetector::~PaddleTextDetector()
+{
+    keep_working_memory(false);
+}
+
+void PaddleTextDetector::keep_working_memory(bool keep)
+{
+    Impl &d = *m_impl;
+    if (keep == d.keeping)
+        return;
+    d.keeping = keep;
+    if (keep)
+        detail::KeptRunMemory::shared().hold();
+    else
+        detail::KeptRunMemory::shared().let_go();
+}
 
 bool PaddleTextDetector::last_detection_truncated() const
 {

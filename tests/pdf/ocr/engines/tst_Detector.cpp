@@ -5,6 +5,9 @@
 
 #include <QTest>
 
+#include <cstdint>
+#include <cstring>
+
 using namespace plexa::ocr;
 using namespace OcrTests;
 
@@ -208,6 +211,59 @@ private Q_SLOTS:
         const detail::CpuTimes now = detail::read_cpu_times();
         QVERIFY(now.cpus >= 1);
         QVERIFY(now.busy + now.idle > 0);
+    }
+
+    // A block a run frees is kept only while someone holds the memory and
+    // only when large; it serves the next request of its rounded size, and
+    // any other large request first frees every kept block.
+    void keptRunMemory_data()
+    {
+        constexpr qulonglong mb = detail::KeptRunMemory::kLeastKeptBlock;
+        QTest::addColumn<int>("holders");
+        QTest::addColumn<qulonglong>("freed");   // size of the block released
+        QTest::addColumn<qulonglong>("asked");   // the next request
+        QTest::addColumn<qulonglong>("kept");    // bytes kept after the release
+        QTest::addColumn<bool>("reused");        // the request gets the released block
+        QTest::newRow("nobody holds") << 0 << 2 * mb << 2 * mb << 0ull << false;
+        QTest::newRow("same size") << 1 << 2 * mb << 2 * mb << 2 * mb << true;
+        QTest::newRow("same rounded size") << 1 << 2 * mb + 1 << 2 * mb + 60 << 2 * mb + 64 << true;
+        QTest::newRow("two holders") << 2 << 3 * mb << 3 * mb << 3 * mb << true;
+        QTest::newRow("small block") << 1 << mb - 64 << mb - 64 << 0ull << false;
+        QTest::newRow("larger request") << 1 << 2 * mb << 3 * mb << 2 * mb << false;
+        QTest::newRow("smaller request") << 1 << 3 * mb << 2 * mb << 3 * mb << false;
+    }
+    void keptRunMemory()
+    {
+        QFETCH(int, holders);
+        QFETCH(qulonglong, freed);
+        QFETCH(qulonglong, asked);
+        QFETCH(qulonglong, kept);
+        QFETCH(bool, reused);
+        detail::KeptRunMemory memory;
+        for (int i = 0; i < holders; ++i)
+            memory.hold();
+        void *first = memory.allocate(freed);
+        QVERIFY(first);
+        QCOMPARE(reinterpret_cast<std::uintptr_t>(first) % 64, std::uintptr_t(0));
+        std::memset(first, 1, freed);
+        memory.release(first);
+        QCOMPARE(memory.kept_bytes(), std::size_t(kept));
+        void *second = memory.allocate(asked);
+        QVERIFY(second);
+        if (reused)
+            QCOMPARE(second, first);
+        // Taken again or freed for the other size: nothing lies kept beside it.
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
+        memory.release(second);
+        for (int i = 0; i < holders; ++i) {
+            QCOMPARE(memory.kept_bytes() > 0, asked >= detail::KeptRunMemory::kLeastKeptBlock);
+            memory.let_go();
+        }
+        // The last holder's going frees the lot; an extra let_go is harmless.
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
+        memory.let_go();
+        memory.release(nullptr);
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
     }
 
     void unsupportedMapAndMissingModel()
