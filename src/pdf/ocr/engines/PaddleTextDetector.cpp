@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <malloc.h>
 #include <cmath>
 #include <cstdio>
@@ -124,19 +125,31 @@ void fill_detector_input(const TextCrop &image, std::int64_t padded_height, std:
     const std::size_t plane = std::size_t(padded_height * padded_width);
     static constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
     static constexpr float deviation[3] = {0.229f, 0.224f, 0.225f};
+    // A byte's value is the same float wherever it stands: looked up, not
+    // divided twice per channel of every pixel.
+    static const auto table = [] {
+        std::array<std::array<float, 256>, 3> values{};
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t v = 0; v < 256; ++v)
+                values[c][v] = (float(v) / 255.0f - mean[c]) / deviation[c];
+        return values;
+    }();
     buffer.resize(plane * 3);
-    for (int c = 0; c < 3; ++c) {
-        // A white margin right and below the image.
-        std::fill_n(buffer.begin() + std::ptrdiff_t(plane * std::size_t(c)), plane,
-                    (1.0f - mean[c]) / deviation[c]);
-    }
-    for (int y = 0; y < image.height; ++y) {
-        const std::uint8_t *src = image.pixels.data() + std::size_t(y) * std::size_t(image.width) * 3;
-        for (int c = 0; c < 3; ++c) {
-            float *dst = buffer.data() + plane * std::size_t(c) + std::size_t(y) * std::size_t(padded_width);
-            for (int x = 0; x < image.width; ++x)
-                dst[x] = (float(src[std::size_t(x) * 3 + std::size_t(c)]) / 255.0f - mean[c]) / deviation[c];
+    const std::size_t width = std::size_t(image.width);
+    const std::size_t padded = std::size_t(padded_width);
+    const std::size_t rows = std::size_t(image.height);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float *values = table[c].data();
+        const float white = values[255]; // the margin right and below the image
+        float *out = buffer.data() + plane * c;
+        for (std::size_t y = 0; y < rows; ++y) {
+            const std::uint8_t *src = image.pixels.data() + y * width * 3 + c;
+            float *dst = out + y * padded;
+            for (std::size_t x = 0; x < width; ++x)
+                dst[x] = values[src[x * 3]];
+            std::fill(dst + width, dst + padded, white);
         }
+        std::fill(out + rows * padded, out + plane, white);
     }
 }
 

@@ -213,6 +213,55 @@ private Q_SLOTS:
         QVERIFY(now.busy + now.idle > 0);
     }
 
+    // The model input: planes R, G, B of (value / 255 - mean) / deviation,
+    // the image at the top left and white beyond it, each float exactly the
+    // one the normalisation gives.
+    void detectorInput_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("paddedWidth");
+        QTest::addColumn<int>("paddedHeight");
+        QTest::newRow("exact fit") << 64 << 32 << 64 << 32;
+        QTest::newRow("margin right") << 40 << 32 << 64 << 32;
+        QTest::newRow("margin below") << 64 << 20 << 64 << 32;
+        QTest::newRow("both margins") << 37 << 19 << 64 << 32;
+    }
+    void detectorInput()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, paddedWidth);
+        QFETCH(int, paddedHeight);
+        TextCrop image;
+        image.width = width;
+        image.height = height;
+        image.pixels.resize(std::size_t(width) * std::size_t(height) * 3);
+        // Every byte value in every channel, at different places per channel.
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            image.pixels[i] = std::uint8_t((i * 7 + i / 3) % 256);
+        std::vector<float> buffer(5, 42.0f); // earlier contents and size do not matter
+        detail::fill_detector_input(image, paddedHeight, paddedWidth, buffer);
+        const std::size_t plane = std::size_t(paddedWidth) * std::size_t(paddedHeight);
+        QCOMPARE(buffer.size(), plane * 3);
+        const float mean[3] = {0.485f, 0.456f, 0.406f};
+        const float deviation[3] = {0.229f, 0.224f, 0.225f};
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < paddedHeight; ++y)
+                for (int x = 0; x < paddedWidth; ++x) {
+                    const std::uint8_t value =
+                        x < width && y < height
+                            ? image.pixels[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3 + std::size_t(c)]
+                            : 255;
+                    const float expected = (float(value) / 255.0f - mean[c]) / deviation[c];
+                    const float got = buffer[plane * std::size_t(c) + std::size_t(y) * std::size_t(paddedWidth)
+                                             + std::size_t(x)];
+                    if (std::memcmp(&got, &expected, sizeof got) != 0)
+                        QFAIL(qPrintable(QStringLiteral("plane %1 at %2,%3: %4, not %5")
+                                             .arg(c).arg(x).arg(y).arg(double(got)).arg(double(expected))));
+                }
+    }
+
     // A block a run frees is kept only while someone holds the memory and
     // only when large; it serves the next request of its rounded size, and
     // any other large request first frees every kept block.
