@@ -68,6 +68,10 @@ public:
     virtual std::vector<TextRegion> detect(const TextCrop &image) = 0;
     // True when the latest detect() stopped at the box limit.
     virtual bool last_detection_truncated() const = 0;
+    // From true to false, the working memory of one detect() may be kept for
+    // the next (a walk over tiles of one size); false hands it back. The
+    // boxes are the same either way.
+    virtual void keep_working_memory(bool keep) { (void)keep; }
 };
 
 // Factories over an OCR model folder: null on any failure, never throw.

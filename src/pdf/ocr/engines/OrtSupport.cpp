@@ -3,18 +3,151 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 namespace plexa::ocr::detail {
 
+struct KeptRunMemory::Callbacks : OrtAllocator
+{
+    KeptRunMemory *owner = nullptr;
+    Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+
+    explicit Callbacks(KeptRunMemory *memory) : OrtAllocator{}, owner(memory)
+    {
+        version = ORT_API_VERSION;
+        // Nothing may be thrown across the runtime's C interface: null is its "out of memory".
+        Alloc = [](OrtAllocator *self, std::size_t size) -> void * {
+            try {
+                return static_cast<Callbacks *>(self)->owner->allocate(size);
+            } catch (...) {
+                return nullptr;
+            }
+        };
+        Free = [](OrtAllocator *self, void *block) { static_cast<Callbacks *>(self)->owner->release(block); };
+        Info = [](const OrtAllocator *self) -> const OrtMemoryInfo * { return static_cast<const Callbacks *>(self)->info; };
+        Reserve = Alloc;
+    }
+};
+
+KeptRunMemory &KeptRunMemory::shared()
+{
+    static KeptRunMemory *const memory = new KeptRunMemory;
+    return *memory;
+}
+
+KeptRunMemory::KeptRunMemory() : m_callbacks(std::make_unique<Callbacks>(this)) {}
+
+KeptRunMemory::~KeptRunMemory()
+{
+    const std::lock_guard lock(m_mutex);
+    free_kept_locked();
+}
+
+bool KeptRunMemory::register_with(Ort::Env &env)
+{
+    // Registering again on an environment that has it already is harmless;
+    // the environment is made anew only after every handle on it has gone.
+    OrtStatus *status = Ort::GetApi().RegisterAllocator(env, m_callbacks.get());
+    if (!status)
+        return true;
+    Ort::GetApi().ReleaseStatus(status);
+    return false;
+}
+
+OrtAllocator *KeptRunMemory::allocator()
+{
+    return m_callbacks.get();
+}
+
+void KeptRunMemory::hold()
+{
+    const std::lock_guard lock(m_mutex);
+    ++m_holders;
+}
+
+void KeptRunMemory::let_go()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_holders > 0 && --m_holders == 0)
+        free_kept_locked();
+}
+
+void *KeptRunMemory::allocate(std::size_t size)
+{
+    // The runtime's own CPU allocator aligns to 64 bytes; its kernels get the same.
+    const std::size_t rounded = std::max<std::size_t>((size + 63) / 64 * 64, 64);
+    const std::lock_guard lock(m_mutex);
+    if (rounded >= kLeastKeptBlock && !m_kept.empty()) {
+        const auto kept = m_kept.find(rounded);
+        if (kept != m_kept.end()) {
+            void *block = kept->second;
+            m_keptBytes -= kept->first;
+            m_kept.erase(kept);
+            return block;
+        }
+        free_kept_locked();
+    }
+    void *block = std::aligned_alloc(64, rounded);
+    if (!block)
+        return nullptr;
+    try {
+        m_sizes.emplace(block, rounded);
+    } catch (...) {
+        std::free(block);
+        throw;
+    }
+    return block;
+}
+
+void KeptRunMemory::release(void *block)
+{
+    if (!block)
+        return;
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_sizes.find(block);
+    if (found == m_sizes.end())
+        return;
+    if (m_holders > 0 && found->second >= kLeastKeptBlock) {
+        try {
+            m_kept.emplace(found->second, block);
+            m_keptBytes += found->second;
+            return;
+        } catch (const std::bad_alloc &) {
+            // freed below: a block not kept costs a fault later, nothing more
+        }
+    }
+    m_sizes.erase(found);
+    std::free(block);
+}
+
+std::size_t KeptRunMemory::kept_bytes() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_keptBytes;
+}
+
+void KeptRunMemory::free_kept_locked()
+{
+    for (const auto &[size, block] : m_kept) {
+        m_sizes.erase(block);
+        std::free(block);
+    }
+    m_kept.clear();
+    m_keptBytes = 0;
+}
+
 RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena, int threads,
-                               OrtPrepackedWeightsContainer *prepacked)
+                               OrtPrepackedWeightsContainer *prepacked, bool shared_run_memory)
 {
     Ort::SessionOptions options;
+    if (shared_run_memory)
+        options.AddConfigEntry("session.use_env_allocators", "1");
     options.SetIntraOpNumThreads(std::max(threads, 1));
     if (threads > 1) {
         options.AddConfigEntry("session.intra_op.allow_spinning", "1");

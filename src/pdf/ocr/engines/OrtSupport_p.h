@@ -7,10 +7,14 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace plexa::ocr::detail {
@@ -27,15 +31,63 @@ struct RecognizerSession
     std::vector<float> input_buffer; // this handle's own, reused by every run on it
 };
 
+// The CPU memory of the sessions opened with `shared_run_memory`. While a
+// holder holds, blocks of at least kLeastKeptBlock that a run frees are kept
+// and handed out again for a request of the same rounded size: runs of one
+// input shape ask for the same blocks, and a block kept is one whose pages
+// are not faulted in and zeroed again (about 15% of a detector run). A
+// request no kept block fits first frees every kept block, so no kept block
+// lies unused beside fresh memory and the highest use stays that of the
+// runs themselves. The last holder's let_go frees them all. Process-wide:
+// the runtime's environment is one for the process, and so is its shared
+// allocator.
+class KeptRunMemory
+{
+public:
+    static constexpr std::size_t kLeastKeptBlock = std::size_t(1) << 20;
+
+    // Never destroyed: the runtime's environment keeps a pointer to it.
+    static KeptRunMemory &shared();
+    KeptRunMemory();
+    ~KeptRunMemory();
+    KeptRunMemory(const KeptRunMemory &) = delete;
+    KeptRunMemory &operator=(const KeptRunMemory &) = delete;
+
+    // Offers it to the sessions of `env` opened with shared_run_memory;
+    // false when the runtime refused (they then use its own allocator).
+    bool register_with(Ort::Env &env);
+    OrtAllocator *allocator();
+
+    void hold();
+    void let_go();
+
+    void *allocate(std::size_t size); // 64-byte aligned; null when out of memory
+    void release(void *block);
+    std::size_t kept_bytes() const;
+
+private:
+    struct Callbacks;
+    std::unique_ptr<Callbacks> m_callbacks;
+    mutable std::mutex m_mutex;
+    std::unordered_map<void *, std::size_t> m_sizes; // every block out or kept
+    std::multimap<std::size_t, void *> m_kept;
+    std::size_t m_keptBytes = 0;
+    int m_holders = 0;
+
+    void free_kept_locked();
+};
+
 // `threads` intra-op threads (at least one), all graph optimisations; throws
 // Ort::Exception. Without `arena` the session's working memory is returned
 // after every run instead of being kept, grown in doublings, for the next one.
 // With more than one thread the helpers spin between the steps of a run (a
 // woken thread came too late for the short steps) and stop when it returns.
 // Sessions of one model opened with one `prepacked` container hold its
-// weights in the runtime's own layout once between them.
+// weights in the runtime's own layout once between them. With
+// `shared_run_memory` the session takes its CPU memory from the allocator
+// registered on `env` (KeptRunMemory), or its own when none is.
 RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true, int threads = 1,
-                               OrtPrepackedWeightsContainer *prepacked = nullptr);
+                               OrtPrepackedWeightsContainer *prepacked = nullptr, bool shared_run_memory = false);
 
 // Another handle on the model `session` loaded, with an input buffer of its own.
 RecognizerSession share_session(const RecognizerSession &session);

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <malloc.h>
 #include <cmath>
 #include <cstdio>
@@ -124,19 +125,31 @@ void fill_detector_input(const TextCrop &image, std::int64_t padded_height, std:
     const std::size_t plane = std::size_t(padded_height * padded_width);
     static constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
     static constexpr float deviation[3] = {0.229f, 0.224f, 0.225f};
+    // A byte's value is the same float wherever it stands: looked up, not
+    // divided twice per channel of every pixel.
+    static const auto table = [] {
+        std::array<std::array<float, 256>, 3> values{};
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t v = 0; v < 256; ++v)
+                values[c][v] = (float(v) / 255.0f - mean[c]) / deviation[c];
+        return values;
+    }();
     buffer.resize(plane * 3);
-    for (int c = 0; c < 3; ++c) {
-        // A white margin right and below the image.
-        std::fill_n(buffer.begin() + std::ptrdiff_t(plane * std::size_t(c)), plane,
-                    (1.0f - mean[c]) / deviation[c]);
-    }
-    for (int y = 0; y < image.height; ++y) {
-        const std::uint8_t *src = image.pixels.data() + std::size_t(y) * std::size_t(image.width) * 3;
-        for (int c = 0; c < 3; ++c) {
-            float *dst = buffer.data() + plane * std::size_t(c) + std::size_t(y) * std::size_t(padded_width);
-            for (int x = 0; x < image.width; ++x)
-                dst[x] = (float(src[std::size_t(x) * 3 + std::size_t(c)]) / 255.0f - mean[c]) / deviation[c];
+    const std::size_t width = std::size_t(image.width);
+    const std::size_t padded = std::size_t(padded_width);
+    const std::size_t rows = std::size_t(image.height);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float *values = table[c].data();
+        const float white = values[255]; // the margin right and below the image
+        float *out = buffer.data() + plane * c;
+        for (std::size_t y = 0; y < rows; ++y) {
+            const std::uint8_t *src = image.pixels.data() + y * width * 3 + c;
+            float *dst = out + y * padded;
+            for (std::size_t x = 0; x < width; ++x)
+                dst[x] = values[src[x * 3]];
+            std::fill(dst + width, dst + padded, white);
         }
+        std::fill(out + rows * padded, out + plane, white);
     }
 }
 
@@ -221,6 +234,7 @@ void unclip_text_boxes(std::vector<TextRegion> &boxes, int width, int height)
 
 PaddleTextDetector::Impl::Impl(const std::string &model_dir) : path(model_dir + "/det.onnx")
 {
+    kept_memory = detail::KeptRunMemory::shared().register_with(environment);
     single = open_session(1);
     since = detail::read_cpu_times();
 }
@@ -228,14 +242,20 @@ PaddleTextDetector::Impl::Impl(const std::string &model_dir) : path(model_dir + 
 detail::RecognizerSession PaddleTextDetector::Impl::open_session(int threads)
 {
     // A page's tiles need hundreds of MB; kept between pages they would sit
-    // under every later stage and page of a rewrite.
-    return detail::open_session(environment, path, false, threads, prepacked);
+    // under every later stage and page of a rewrite. Within a page the kept
+    // run memory serves them, handed back when the page's walk ends.
+    return detail::open_session(environment, path, false, threads, prepacked, kept_memory);
+}
+
+int PaddleTextDetector::Impl::fixed_thread_count() const
+{
+    return fixed_threads > 0 ? std::min(fixed_threads, detail::kMostDetectorThreads) : 0;
 }
 
 int PaddleTextDetector::Impl::threads_now()
 {
-    if (fixed_threads > 0)
-        return std::min(fixed_threads, detail::kMostDetectorThreads);
+    if (const int fixed = fixed_thread_count())
+        return fixed;
     // The cores idle since the last run ended (or the detector started),
     // when that is long enough to tell: the choice follows the other page
     // workers and programs as they come and go.
@@ -251,8 +271,8 @@ detail::RecognizerSession &PaddleTextDetector::Impl::session_for(int count)
 {
     // Each session's helper threads keep working memory of their own, so
     // there are two: one thread, or all of them when the cores are there.
-    const int wideThreads = fixed_threads > 1 ? std::min(fixed_threads, detail::kMostDetectorThreads)
-                                              : detail::kMostDetectorThreads;
+    const int fixed = fixed_thread_count();
+    const int wideThreads = fixed > 1 ? fixed : detail::kMostDetectorThreads;
     if (count < wideThreads)
         return single;
     if (!wide.session) {
@@ -273,7 +293,22 @@ PaddleTextDetector::PaddleTextDetector(const std::string &model_dir)
 {
 }
 
-PaddleTextDetector::~PaddleTextDetector() = default;
+PaddleTextDetector::~PaddleTextDetector()
+{
+    keep_working_memory(false);
+}
+
+void PaddleTextDetector::keep_working_memory(bool keep)
+{
+    Impl &d = *m_impl;
+    if (keep == d.keeping)
+        return;
+    d.keeping = keep;
+    if (keep)
+        detail::KeptRunMemory::shared().hold();
+    else
+        detail::KeptRunMemory::shared().let_go();
+}
 
 bool PaddleTextDetector::last_detection_truncated() const
 {

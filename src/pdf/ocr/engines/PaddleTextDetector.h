@@ -19,7 +19,9 @@ inline constexpr double kDetectedCropMarginY = 0.04;
 // image, each grown from the model's shrunk kernel to its line. An image
 // longer than 960 px is detected on an area-averaged copy of that size. A
 // run takes three threads when two cores beside the caller's were idle
-// since the last run, else one. No lock: one detector serves one thread at a time.
+// since the last run, else one. While told to keep working memory, a run's
+// large blocks serve the next run of the same size. No lock: one detector
+// serves one thread at a time.
 class PaddleTextDetector final : public ITextDetector
 {
 public:
@@ -33,6 +35,7 @@ public:
     // not [1, 1, H, W]; runtime failures pass as Ort::Exception.
     std::vector<TextRegion> detect(const TextCrop &image) override;
     bool last_detection_truncated() const override;
+    void keep_working_memory(bool keep) override;
 
     struct Impl;
     Impl &impl() { return *m_impl; }

@@ -79,8 +79,12 @@ struct PaddleTextDetector::Impl
     int threads = 1;        // the latest choice
     int fixed_threads = 0;  // when positive, every run takes this many
     bool truncated = false;
+    bool keeping = false;   // holds the kept run memory
+    bool kept_memory = false; // the sessions take it (registered on the environment)
 
     detail::RecognizerSession open_session(int threads);
+    // fixed_threads within 1..kMostDetectorThreads; 0 when not fixed.
+    int fixed_thread_count() const;
     int threads_now();
     // The wide session for kMostDetectorThreads or more, else (or when it
     // cannot be opened) the single one.

@@ -135,6 +135,23 @@ bool near_copy(const TextCrop &a, const TextCrop &b)
     return widest <= kSameStep;
 }
 
+// The detector may keep a run's working memory for the next while a page's
+// tiles are walked (most are of one size), and hands it back at the end.
+class KeptDetectorMemory
+{
+public:
+    explicit KeptDetectorMemory(plexa::ocr::ITextDetector &detector) : m_detector(detector)
+    {
+        m_detector.keep_working_memory(true);
+    }
+    ~KeptDetectorMemory() { m_detector.keep_working_memory(false); }
+    KeptDetectorMemory(const KeptDetectorMemory &) = delete;
+    KeptDetectorMemory &operator=(const KeptDetectorMemory &) = delete;
+
+private:
+    plexa::ocr::ITextDetector &m_detector;
+};
+
 class TileWalker
 {
 public:
@@ -514,6 +531,7 @@ std::vector<TextRegion> detect_regions(const plexa::pdf::PageBitmap &page, plexa
     std::vector<TextRegion> work = areas;
     if (work.empty())
         work.push_back({0, 0, static_cast<double>(std::max(w, 0)), static_cast<double>(std::max(h, 0)), 1.0});
+    const KeptDetectorMemory kept(detector);
     TileWalker walker(page, detector, log, stats);
     for (const TextRegion &area : work) {
         const int x0 = clamp_floor(area.x0, std::max(w, 0));

@@ -5,6 +5,9 @@
 
 #include <QTest>
 
+#include <cstdint>
+#include <cstring>
+
 using namespace plexa::ocr;
 using namespace OcrTests;
 
@@ -208,6 +211,108 @@ private Q_SLOTS:
         const detail::CpuTimes now = detail::read_cpu_times();
         QVERIFY(now.cpus >= 1);
         QVERIFY(now.busy + now.idle > 0);
+    }
+
+    // The model input: planes R, G, B of (value / 255 - mean) / deviation,
+    // the image at the top left and white beyond it, each float exactly the
+    // one the normalisation gives.
+    void detectorInput_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("paddedWidth");
+        QTest::addColumn<int>("paddedHeight");
+        QTest::newRow("exact fit") << 64 << 32 << 64 << 32;
+        QTest::newRow("margin right") << 40 << 32 << 64 << 32;
+        QTest::newRow("margin below") << 64 << 20 << 64 << 32;
+        QTest::newRow("both margins") << 37 << 19 << 64 << 32;
+    }
+    void detectorInput()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, paddedWidth);
+        QFETCH(int, paddedHeight);
+        TextCrop image;
+        image.width = width;
+        image.height = height;
+        image.pixels.resize(std::size_t(width) * std::size_t(height) * 3);
+        // Every byte value in every channel, at different places per channel.
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            image.pixels[i] = std::uint8_t((i * 7 + i / 3) % 256);
+        std::vector<float> buffer(5, 42.0f); // earlier contents and size do not matter
+        detail::fill_detector_input(image, paddedHeight, paddedWidth, buffer);
+        const std::size_t plane = std::size_t(paddedWidth) * std::size_t(paddedHeight);
+        QCOMPARE(buffer.size(), plane * 3);
+        const float mean[3] = {0.485f, 0.456f, 0.406f};
+        const float deviation[3] = {0.229f, 0.224f, 0.225f};
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < paddedHeight; ++y)
+                for (int x = 0; x < paddedWidth; ++x) {
+                    const std::uint8_t value =
+                        x < width && y < height
+                            ? image.pixels[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3 + std::size_t(c)]
+                            : 255;
+                    const float expected = (float(value) / 255.0f - mean[c]) / deviation[c];
+                    const float got = buffer[plane * std::size_t(c) + std::size_t(y) * std::size_t(paddedWidth)
+                                             + std::size_t(x)];
+                    if (std::memcmp(&got, &expected, sizeof got) != 0)
+                        QFAIL(qPrintable(QStringLiteral("plane %1 at %2,%3: %4, not %5")
+                                             .arg(c).arg(x).arg(y).arg(double(got)).arg(double(expected))));
+                }
+    }
+
+    // A block a run frees is kept only while someone holds the memory and
+    // only when large; it serves the next request of its rounded size, and
+    // any other large request first frees every kept block.
+    void keptRunMemory_data()
+    {
+        constexpr qulonglong mb = detail::KeptRunMemory::kLeastKeptBlock;
+        QTest::addColumn<int>("holders");
+        QTest::addColumn<qulonglong>("freed");   // size of the block released
+        QTest::addColumn<qulonglong>("asked");   // the next request
+        QTest::addColumn<qulonglong>("kept");    // bytes kept after the release
+        QTest::addColumn<bool>("reused");        // the request gets the released block
+        QTest::newRow("nobody holds") << 0 << 2 * mb << 2 * mb << 0ull << false;
+        QTest::newRow("same size") << 1 << 2 * mb << 2 * mb << 2 * mb << true;
+        QTest::newRow("same rounded size") << 1 << 2 * mb + 1 << 2 * mb + 60 << 2 * mb + 64 << true;
+        QTest::newRow("two holders") << 2 << 3 * mb << 3 * mb << 3 * mb << true;
+        QTest::newRow("small block") << 1 << mb - 64 << mb - 64 << 0ull << false;
+        QTest::newRow("larger request") << 1 << 2 * mb << 3 * mb << 2 * mb << false;
+        QTest::newRow("smaller request") << 1 << 3 * mb << 2 * mb << 3 * mb << false;
+    }
+    void keptRunMemory()
+    {
+        QFETCH(int, holders);
+        QFETCH(qulonglong, freed);
+        QFETCH(qulonglong, asked);
+        QFETCH(qulonglong, kept);
+        QFETCH(bool, reused);
+        detail::KeptRunMemory memory;
+        for (int i = 0; i < holders; ++i)
+            memory.hold();
+        void *first = memory.allocate(freed);
+        QVERIFY(first);
+        QCOMPARE(reinterpret_cast<std::uintptr_t>(first) % 64, std::uintptr_t(0));
+        std::memset(first, 1, freed);
+        memory.release(first);
+        QCOMPARE(memory.kept_bytes(), std::size_t(kept));
+        void *second = memory.allocate(asked);
+        QVERIFY(second);
+        if (reused)
+            QCOMPARE(second, first);
+        // Taken again or freed for the other size: nothing lies kept beside it.
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
+        memory.release(second);
+        for (int i = 0; i < holders; ++i) {
+            QCOMPARE(memory.kept_bytes() > 0, asked >= detail::KeptRunMemory::kLeastKeptBlock);
+            memory.let_go();
+        }
+        // The last holder's going frees the lot; an extra let_go is harmless.
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
+        memory.let_go();
+        memory.release(nullptr);
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
     }
 
     void unsupportedMapAndMissingModel()

@@ -54,35 +54,49 @@ private Q_SLOTS:
         }
     }
 
-    // A detection reads the same boxes whatever threads run it.
+    // A detection reads the same boxes whatever threads run it, and whether
+    // the last run's working memory served it or fresh memory did.
     void detectorThreads_data()
     {
         QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("keep");
         for (int threads = 1; threads <= detail::kMostDetectorThreads; ++threads)
-            QTest::addRow("%d", threads) << threads;
+            QTest::addRow("%d", threads) << threads << false;
+        QTest::addRow("1, memory kept") << 1 << true;
+        QTest::addRow("%d, memory kept", detail::kMostDetectorThreads) << detail::kMostDetectorThreads << true;
     }
     void detectorThreads()
     {
         QFETCH(int, threads);
+        QFETCH(bool, keep);
         PaddleTextDetector detector(m_dir);
         detector.impl().fixed_threads = threads;
+        detail::KeptRunMemory &memory = detail::KeptRunMemory::shared();
+        detector.keep_working_memory(keep);
         // A page wider than the model's input: shrunk first, as a scan's tiles are.
         const TextCrop wide = cropFromImage(sixLinePage().scaled(1400, 900));
+        // Kept, each image's second run takes the blocks its first freed.
+        const int rounds = keep ? 2 : 1;
         for (const TextCrop *image : std::initializer_list<const TextCrop *>{&m_page, &wide}) {
-            const std::vector<TextRegion> boxes = detector.detect(*image);
             PaddleTextDetector single(m_dir);
             single.impl().fixed_threads = 1;
             const std::vector<TextRegion> expected = single.detect(*image);
             QVERIFY(!expected.empty());
-            QCOMPARE(boxes.size(), expected.size());
-            for (std::size_t i = 0; i < boxes.size(); ++i) {
-                QCOMPARE(boxes[i].x0, expected[i].x0);
-                QCOMPARE(boxes[i].y0, expected[i].y0);
-                QCOMPARE(boxes[i].x1, expected[i].x1);
-                QCOMPARE(boxes[i].y1, expected[i].y1);
-                QCOMPARE(boxes[i].score, expected[i].score);
+            for (int round = 0; round < rounds; ++round) {
+                const std::vector<TextRegion> boxes = detector.detect(*image);
+                QCOMPARE(memory.kept_bytes() > 0, keep);
+                QCOMPARE(boxes.size(), expected.size());
+                for (std::size_t i = 0; i < boxes.size(); ++i) {
+                    QCOMPARE(boxes[i].x0, expected[i].x0);
+                    QCOMPARE(boxes[i].y0, expected[i].y0);
+                    QCOMPARE(boxes[i].x1, expected[i].x1);
+                    QCOMPARE(boxes[i].y1, expected[i].y1);
+                    QCOMPARE(boxes[i].score, expected[i].score);
+                }
             }
         }
+        detector.keep_working_memory(false);
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
     }
 
     void readsPaddedBoxes()

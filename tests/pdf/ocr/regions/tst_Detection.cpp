@@ -30,17 +30,21 @@ public:
     std::function<bool(int call)> truncated = [](int) { return false; };
     std::function<bool(int call)> fails = [](int) { return false; };
     std::vector<QSize> crops;
+    std::vector<bool> keeps;      // each keep_working_memory call's argument
+    std::vector<bool> keptAtCall; // whether memory was kept at each detect call
 
     std::vector<TextRegion> detect(const TextCrop &image) override
     {
         const int call = static_cast<int>(crops.size());
         crops.push_back(QSize(image.width, image.height));
+        keptAtCall.push_back(!keeps.empty() && keeps.back());
         m_truncated = truncated(call);
         if (fails(call))
             throw std::runtime_error("model run failed");
         return boxes ? boxes(call, image) : std::vector<TextRegion>{};
     }
     bool last_detection_truncated() const override { return m_truncated; }
+    void keep_working_memory(bool keep) override { keeps.push_back(keep); }
 
 private:
     bool m_truncated = false;
@@ -244,6 +248,38 @@ private Q_SLOTS:
         QCOMPARE(stats.tiles, 1u);
         QCOMPARE(stats.inference_passes, 3u);
         QCOMPARE(log, std::vector<std::string>{"dense OCR subtile reached detector candidate limit"});
+    }
+
+    // A page's walk keeps the detector's working memory from its first call
+    // to its end and then hands it back, once, whatever the calls did.
+    void walkKeepsDetectorMemory_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QString>("calls"); // "plain", "failing", "truncated"
+        QTest::addColumn<int>("detections");
+        QTest::newRow("one tile") << 1000 << 800 << "plain" << 3;
+        QTest::newRow("six tiles") << 2480 << 3508 << "plain" << 18;
+        QTest::newRow("a call fails") << 600 << 400 << "failing" << 3;
+        QTest::newRow("tile split in four") << 2000 << 2000 << "truncated" << 15;
+        QTest::newRow("plain paper") << 0 << 0 << "plain" << 0;
+    }
+    void walkKeepsDetectorMemory()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QString, calls);
+        QFETCH(int, detections);
+        const auto page = width > 0 ? ruledPage(width, height) : RegionTests::page(800, 600);
+        ScriptedDetector detector;
+        detector.fails = [&](int call) { return calls == QLatin1String("failing") && call == 1; };
+        detector.truncated = [&](int call) { return calls == QLatin1String("truncated") && call < 3; };
+        std::vector<std::string> log;
+        DetectionStats stats;
+        detect_regions(page, detector, calls == QLatin1String("truncated") ? 2000 : 1536, 128, log, {}, &stats);
+        QCOMPARE(int(detector.crops.size()), detections);
+        QCOMPARE(detector.keptAtCall, std::vector<bool>(std::size_t(detections), true));
+        QCOMPARE(detector.keeps, (std::vector<bool>{true, false}));
     }
 
     void failingVariantCostsOnlyItsBoxes()
