@@ -46,6 +46,11 @@ class TimedDetector : public plexa::ocr::ITextDetector
 {
 public:
     explicit TimedDetector(plexa::ocr::ITextDetector *inner) : m_inner(inner) {}
+    void keep_working_memory(bool keep) override
+    {
+        if (m_inner)
+            m_inner->keep_working_memory(keep);
+    }
     std::vector<TextRegion> detect(const TextCrop &image) override
     {
         QElapsedTimer timer;

@@ -194,6 +194,10 @@ public:
         : m_inner(std::move(inner)), m_clock(std::move(clock))
     {
     }
+    void keep_working_memory(bool keep) override
+    {
+        m_inner->keep_working_memory(keep);
+    }
     std::vector<plexa::ocr::TextRegion> detect(const plexa::ocr::TextCrop &image) override
     {
         const auto start = std::chrono::steady_clock::now();
