@@ -10,15 +10,19 @@ void MemoryGate::set_capacity(double capacity_mb)
     m_capacity = capacity_mb;
 }
 
-void MemoryGate::acquire(double cost_mb)
+void MemoryGate::acquire(double cost_mb, Turn turn)
 {
     const double cost = std::max(cost_mb, 0.0);
     std::unique_lock<std::mutex> lock(m_mutex);
-    const std::uint64_t ticket = m_next_ticket++;
-    m_changed.wait(lock, [&] { return ticket == m_serving && (m_holders == 0 || m_held + cost <= m_capacity); });
+    Line &line = turn == Turn::first ? m_first : m_in_line;
+    const std::uint64_t ticket = line.next_ticket++;
+    m_changed.wait(lock, [&] {
+        return ticket == line.serving && (turn == Turn::first || m_first.waiting() == 0)
+               && (m_holders == 0 || m_held + cost <= m_capacity);
+    });
     m_held += cost;
     ++m_holders;
-    ++m_serving;
+    ++line.serving;
     // The next in line may fit beside this one.
     m_changed.notify_all();
 }
@@ -49,7 +53,7 @@ std::size_t MemoryGate::holders() const
 std::size_t MemoryGate::waiting() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return std::size_t(m_next_ticket - m_serving);
+    return m_in_line.waiting() + m_first.waiting();
 }
 
 } // namespace plexa::scan_pdf

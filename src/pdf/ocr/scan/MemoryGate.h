@@ -5,8 +5,10 @@
 // ends, so stages only run side by side while their costs fit the gate
 // together; a stage that costs more than the whole gate runs once nothing
 // else holds any. Stages are let in in the order they came: a large one is
-// never passed over for ever by small ones. A thread never waits at the gate
-// while it holds part of it, so the gate cannot deadlock.
+// never passed over for ever by small ones. A stage that comes `first` (the
+// one shared detector's, which every page waits on) goes in ahead of those
+// that wait in line, and nothing passes it while it waits. A thread never
+// waits at the gate while it holds part of it, so the gate cannot deadlock.
 
 #include <condition_variable>
 #include <cstddef>
@@ -26,16 +28,22 @@ public:
     // Sets the room before any stage has come; not while stages hold or wait.
     void set_capacity(double capacity_mb);
 
+    enum class Turn : std::uint8_t { in_line, first };
+
     // Waits until `cost_mb` fits beside what is held (or nothing is held),
-    // behind every stage that came earlier, then holds it.
-    void acquire(double cost_mb);
+    // behind every stage that came earlier (behind every `first` stage that
+    // came earlier only, for a `first` one), then holds it.
+    void acquire(double cost_mb, Turn turn = Turn::in_line);
     void release(double cost_mb);
 
     // Holds a stage's cost for as long as it lives.
     class Hold
     {
     public:
-        Hold(MemoryGate &gate, double cost_mb) : m_gate(gate), m_cost(cost_mb) { m_gate.acquire(m_cost); }
+        Hold(MemoryGate &gate, double cost_mb, Turn turn = Turn::in_line) : m_gate(gate), m_cost(cost_mb)
+        {
+            m_gate.acquire(m_cost, turn);
+        }
         ~Hold() { m_gate.release(m_cost); }
         Hold(const Hold &) = delete;
         Hold &operator=(const Hold &) = delete;
@@ -56,8 +64,16 @@ private:
     double m_capacity;
     double m_held = 0;
     std::size_t m_holders = 0;
-    std::uint64_t m_next_ticket = 0; // given to the next stage that comes
-    std::uint64_t m_serving = 0;     // the ticket that may go in next
+    // Each turn's line: the ticket given to the next stage that comes, and
+    // the ticket that may go in next.
+    struct Line
+    {
+        std::uint64_t next_ticket = 0;
+        std::uint64_t serving = 0;
+        std::size_t waiting() const { return std::size_t(next_ticket - serving); }
+    };
+    Line m_in_line;
+    Line m_first;
 };
 
 } // namespace plexa::scan_pdf

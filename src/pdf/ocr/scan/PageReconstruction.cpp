@@ -550,9 +550,11 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     }
     const auto detect = [&](const std::vector<TextRegion> &limit, DetectionStats *stats) {
         // The detector serves one thread; its working memory is the largest
-        // of any stage.
+        // of any stage. It goes in ahead of the stages in line at the gate:
+        // every page waits on the one detector, which must not stand idle
+        // behind another page's recognition or commit.
         const std::lock_guard<std::mutex> turn(call.detector_turn);
-        const StageMemory stage(call, kDetectStageMb);
+        const StageMemory stage(call, kDetectStageMb, MemoryGate::Turn::first);
         return detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, limit, stats);
     };
     DetectionStats stats;

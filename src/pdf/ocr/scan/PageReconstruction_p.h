@@ -84,7 +84,10 @@ void release_freed_memory();
 class StageMemory
 {
 public:
-    StageMemory(const RewriteCall &call, double cost_mb) : m_hold(call.stage_memory, cost_mb) {}
+    StageMemory(const RewriteCall &call, double cost_mb, MemoryGate::Turn turn = MemoryGate::Turn::in_line)
+        : m_hold(call.stage_memory, cost_mb, turn)
+    {
+    }
     // Runs before the hold's own release.
     ~StageMemory() { release_freed_memory(); }
 

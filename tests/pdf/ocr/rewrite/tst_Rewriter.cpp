@@ -177,16 +177,19 @@ private Q_SLOTS:
         QTest::newRow("missing input") << Setup::missingInput << "input PDF does not exist: ";
         QTest::newRow("dot spelling of the input") << Setup::dotSpelling
                                                    << "scan rewriting never overwrites the source PDF";
-        QTest::newRow("hard link to the input") << Setup::hardLink << "scan rewriting never overwrites the source PDF";
+        QTest::newRow("hard link to the input")
+            << Setup::hardLink << "scan rewriting never overwrites the source PDF";
         QTest::newRow("output is a directory")
             << Setup::outputDirectory << "output already exists; choose another path or enable overwrite";
         QTest::newRow("existing output")
             << Setup::existingOutput << "output already exists; choose another path or enable overwrite";
         QTest::newRow("no model folder") << Setup::noModels << "complete OCR model directory is required";
         QTest::newRow("not a PDF") << Setup::notPdf << "failed to open input PDF";
-        QTest::newRow("factory throws") << Setup::factoryThrows << "OCR initialization failed: no models here";
+        QTest::newRow("factory throws")
+            << Setup::factoryThrows << "OCR initialization failed: no models here";
         QTest::newRow("no detector") << Setup::nullDetector << "OCR detector or recognizer is unavailable";
-        QTest::newRow("signed") << Setup::signedInput << "signed PDF refused: rewriting would invalidate signatures";
+        QTest::newRow("signed")
+            << Setup::signedInput << "signed PDF refused: rewriting would invalidate signatures";
     }
     void entryErrors()
     {
@@ -262,12 +265,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("overlap");
         QTest::addColumn<double>("share");
         QTest::addColumn<QList<double>>("expected"); // base, high, tile, overlap, min_confidence, required_coverage
-        QTest::newRow("low resolutions") << 50.0 << 40.0 << 1536 << 128 << 0.5 << QList<double>{96, 96, 1536, 128, 0.5, 0.5};
+        QTest::newRow("low resolutions")
+            << 50.0 << 40.0 << 1536 << 128 << 0.5 << QList<double>{96, 96, 1536, 128, 0.5, 0.5};
         QTest::newRow("high resolutions") << 700.0 << 900.0 << 1536 << 128 << 0.5
                                           << QList<double>{600, 600, 1536, 128, 0.5, 0.5};
         QTest::newRow("high below base") << 300.0 << 200.0 << 1536 << 128 << 0.5
                                          << QList<double>{300, 300, 1536, 128, 0.5, 0.5};
-        QTest::newRow("small tile") << 300.0 << 450.0 << 100 << 90 << 1.5 << QList<double>{300, 450, 128, 64, 1, 1};
+        QTest::newRow("small tile")
+            << 300.0 << 450.0 << 100 << 90 << 1.5 << QList<double>{300, 450, 128, 64, 1, 1};
         QTest::newRow("negative overlap") << 300.0 << 450.0 << 1536 << -5 << -0.5
                                           << QList<double>{300, 450, 1536, 0, 0, 0};
         QTest::newRow("not a number") << qQNaN() << qQNaN() << 1536 << 128 << qQNaN()
@@ -640,39 +645,56 @@ private Q_SLOTS:
     // came, each next one once the wave before has left. Stages go in in
     // the order they came (a small one never passes a waiting large one),
     // one larger than the gate runs alone, none is left waiting, and the
-    // gate never holds more than its room but for one stage alone.
+    // gate never holds more than its room but for one stage alone. Stages
+    // named in `first` come first: they go in ahead of those in line, in the
+    // order they came, and nothing passes one while it waits.
     void memoryGate_data()
     {
         QTest::addColumn<double>("capacity");
         QTest::addColumn<QList<double>>("costs");
         QTest::addColumn<QString>("waves");
+        QTest::addColumn<QList<int>>("first");
         const double unlimited = std::numeric_limits<double>::infinity();
-        QTest::newRow("all fit") << 300.0 << QList<double>{100, 100, 100} << QStringLiteral("0 1 2");
-        QTest::newRow("exactly full") << 300.0 << QList<double>{100, 200} << QStringLiteral("0 1");
-        QTest::newRow("the third waits") << 250.0 << QList<double>{100, 100, 100} << QStringLiteral("0 1|2");
+        QTest::newRow("all fit")
+            << 300.0 << QList<double>{100, 100, 100} << QStringLiteral("0 1 2") << QList<int>{};
+        QTest::newRow("exactly full")
+            << 300.0 << QList<double>{100, 200} << QStringLiteral("0 1") << QList<int>{};
+        QTest::newRow("the third waits")
+            << 250.0 << QList<double>{100, 100, 100} << QStringLiteral("0 1|2") << QList<int>{};
         QTest::newRow("no passing a waiting large stage")
-            << 250.0 << QList<double>{100, 200, 50} << QStringLiteral("0|1 2");
+            << 250.0 << QList<double>{100, 200, 50} << QStringLiteral("0|1 2") << QList<int>{};
         QTest::newRow("larger than the gate runs alone")
-            << 100.0 << QList<double>{150, 40, 40} << QStringLiteral("0|1 2");
+            << 100.0 << QList<double>{150, 40, 40} << QStringLiteral("0|1 2") << QList<int>{};
         QTest::newRow("larger than the gate waits to be alone")
-            << 200.0 << QList<double>{100, 300, 50} << QStringLiteral("0|1|2");
-        QTest::newRow("no room at all") << 0.0 << QList<double>{10, 10} << QStringLiteral("0|1");
-        QTest::newRow("free stages") << 0.0 << QList<double>{0, 0} << QStringLiteral("0 1");
-        QTest::newRow("unlimited") << unlimited << QList<double>{500, 500, 500} << QStringLiteral("0 1 2");
+            << 200.0 << QList<double>{100, 300, 50} << QStringLiteral("0|1|2") << QList<int>{};
+        QTest::newRow("no room at all")
+            << 0.0 << QList<double>{10, 10} << QStringLiteral("0|1") << QList<int>{};
+        QTest::newRow("free stages") << 0.0 << QList<double>{0, 0} << QStringLiteral("0 1") << QList<int>{};
+        QTest::newRow("unlimited")
+            << unlimited << QList<double>{500, 500, 500} << QStringLiteral("0 1 2") << QList<int>{};
+        QTest::newRow("a first stage goes ahead of those in line")
+            << 250.0 << QList<double>{200, 200, 100} << QStringLiteral("0|2|1") << QList<int>{2};
+        QTest::newRow("nothing passes a waiting first stage")
+            << 250.0 << QList<double>{200, 100, 50} << QStringLiteral("0|1 2") << QList<int>{1};
+        QTest::newRow("first stages in the order they came")
+            << 250.0 << QList<double>{200, 200, 50} << QStringLiteral("0|1 2") << QList<int>{1, 2};
+        QTest::newRow("a first stage larger than the gate waits to be alone")
+            << 200.0 << QList<double>{100, 300, 50} << QStringLiteral("0|1|2") << QList<int>{1};
         // The rewriter's own stages at the default budget: two workers read
         // a layout beside a detection while a commit waits; three do not.
         RewriteOptions defaults;
         const QList<double> stages{kDetectStageMb, kLayoutStageMb, kCommitStageMb, kRecognizeStageMb};
         QTest::newRow("default budget, two workers")
-            << stage_memory_mb(defaults, 2) << stages << QStringLiteral("0 1|2 3");
+            << stage_memory_mb(defaults, 2) << stages << QStringLiteral("0 1|2 3") << QList<int>{};
         QTest::newRow("default budget, three workers")
-            << stage_memory_mb(defaults, 3) << stages << QStringLiteral("0|1 2|3");
+            << stage_memory_mb(defaults, 3) << stages << QStringLiteral("0|1 2|3") << QList<int>{};
     }
     void memoryGate()
     {
         QFETCH(double, capacity);
         QFETCH(QList<double>, costs);
         QFETCH(QString, waves);
+        QFETCH(QList<int>, first);
         MemoryGate gate(capacity);
         std::mutex lock;
         std::condition_variable changed;
@@ -692,7 +714,9 @@ private Q_SLOTS:
         });
         for (qsizetype i = 0; i < costs.size(); ++i) {
             stages.emplace_back([&, i] {
-                const MemoryGate::Hold hold(gate, costs[i]);
+                const MemoryGate::Hold hold(gate, costs[i],
+                                            first.contains(int(i)) ? MemoryGate::Turn::first
+                                                                   : MemoryGate::Turn::in_line);
                 std::unique_lock<std::mutex> l(lock);
                 if (gate.holders() > 1 && gate.held() > capacity)
                     overfull = true;
