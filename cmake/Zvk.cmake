@@ -269,7 +269,10 @@ endfunction()
 # Unity builds: a target's files compiled in batches of ZVK_UNITY_BATCH, so
 # the Qt headers are parsed once per batch. The files whose own names or
 # macros would meet those of the others in a batch (unity_skips.py) are built
-# on their own. A target sets UNITY_BUILD OFF to leave the batches altogether.
+# on their own. A target sets UNITY_BUILD OFF to leave the batches altogether,
+# and ZVK_UNITY_DIRECTIVES_LAST ON where a file's using-directive would make the
+# names of the files after it ambiguous: such a file is batched only as the last
+# of its batch (the rule costs most targets many batches, so it is asked for).
 find_program(ZVK_PYTHON python3)
 function(zvk_unity target)
   get_target_property(unity ${target} UNITY_BUILD)
@@ -280,7 +283,13 @@ function(zvk_unity target)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(TRANSFORM sources PREPEND ${folder}/ REGEX "^[^/]")
-  execute_process(COMMAND ${ZVK_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py ${PROJECT_SOURCE_DIR} ${sources}
+  get_target_property(directives_last ${target} ZVK_UNITY_DIRECTIVES_LAST)
+  set(options)
+  if(directives_last)
+    set(options --directives-last ${ZVK_UNITY_BATCH})
+  endif()
+  execute_process(COMMAND ${ZVK_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_skips.py ${options}
+                          ${PROJECT_SOURCE_DIR} ${sources}
                   OUTPUT_VARIABLE skipped OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   if(skipped)
     string(REPLACE "\n" ";" skipped "${skipped}")

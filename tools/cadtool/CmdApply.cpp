@@ -27,13 +27,13 @@
 
 namespace {
 
-const char usageText[] = "apply --mode replace|append|prepend --translations MAP.json [--source-lang L] "
-                         "[--target-lang L] [--font-scale F] [--format dxf|dwg] IN OUT";
+const char applyUsageText[] = "apply --mode replace|append|prepend --translations MAP.json [--source-lang L] "
+                              "[--target-lang L] [--font-scale F] [--format dxf|dwg] IN OUT";
 
-int usageError(const QString &message)
+int applyUsageError(const QString &message)
 {
     CadTool::printError(message);
-    CadTool::printError(QStringLiteral("usage: cadtool ") + QLatin1String(usageText));
+    CadTool::printError(QStringLiteral("usage: cadtool ") + QLatin1String(applyUsageText));
     return 1;
 }
 
@@ -373,7 +373,7 @@ int runApply(const QStringList &args)
             || arg == QLatin1String("--font-scale") || arg == QLatin1String("--format");
         if (takesValue) {
             if (i + 1 >= args.size())
-                return usageError(QStringLiteral("%1 needs a value.").arg(arg));
+                return applyUsageError(QStringLiteral("%1 needs a value.").arg(arg));
             const QString value = args.at(++i);
             if (arg == QLatin1String("--mode")) {
                 mode = value;
@@ -390,21 +390,21 @@ int runApply(const QStringList &args)
                 else if (format.compare(QLatin1String("dxf"), Qt::CaseInsensitive) == 0)
                     config.cadOutputFormat = CadOutputFormat::Dxf;
                 else
-                    return usageError(QStringLiteral("Unknown format %1.").arg(value));
+                    return applyUsageError(QStringLiteral("Unknown format %1.").arg(value));
             } else {
                 bool ok = false;
                 config.drawingFontScale = value.toDouble(&ok);
                 if (!ok || !std::isfinite(config.drawingFontScale))
-                    return usageError(QStringLiteral("--font-scale needs a number, such as 0.8."));
+                    return applyUsageError(QStringLiteral("--font-scale needs a number, such as 0.8."));
             }
         } else if (arg.startsWith(QLatin1String("--"))) {
-            return usageError(QStringLiteral("Unknown option %1.").arg(arg));
+            return applyUsageError(QStringLiteral("Unknown option %1.").arg(arg));
         } else {
             paths << arg;
         }
     }
     if (paths.size() != 2 || mapPath.isEmpty() || mode.isEmpty())
-        return usageError(QStringLiteral("apply needs --mode, --translations, IN and OUT."));
+        return applyUsageError(QStringLiteral("apply needs --mode, --translations, IN and OUT."));
 
     if (mode == QLatin1String("replace"))
         config.cadWriteMode = CadWriteMode::Replace;
@@ -413,7 +413,7 @@ int runApply(const QStringList &args)
     else if (mode == QLatin1String("prepend"))
         config.cadWriteMode = CadWriteMode::Prepend;
     else
-        return usageError(QStringLiteral("Unknown mode %1.").arg(mode));
+        return applyUsageError(QStringLiteral("Unknown mode %1.").arg(mode));
 
     preferHugePageHeap();
     // The map and the drawing are independent: the map is read on a second
@@ -475,6 +475,6 @@ int runApply(const QStringList &args)
     return result.success ? 0 : 1;
 }
 
-const bool registered = CadTool::registerCommand("apply", usageText, &runApply);
+const bool applyRegistered = CadTool::registerCommand("apply", applyUsageText, &runApply);
 
 } // namespace

@@ -46,6 +46,6 @@ int runClassify(const QStringList &args)
     return 0;
 }
 
-const bool registered = CadTool::registerCommand("classify", "classify FILE", &runClassify);
+const bool classifyRegistered = CadTool::registerCommand("classify", "classify FILE", &runClassify);
 
 } // namespace

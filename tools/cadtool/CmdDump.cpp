@@ -65,6 +65,6 @@ int runDump(const QStringList &args)
     return 0;
 }
 
-const bool registered = CadTool::registerCommand("dump", "dump [--stats] FILE", &runDump);
+const bool dumpRegistered = CadTool::registerCommand("dump", "dump [--stats] FILE", &runDump);
 
 } // namespace

@@ -70,8 +70,9 @@ int runLookup(const QStringList &args)
     return 0;
 }
 
-const bool registered = CadTool::registerCommand(
-    "lookup", "lookup [--dictionary FILE] [--industry CODE] --from L --to L   look texts from stdin up in the CAD dictionary",
+const bool lookupRegistered = CadTool::registerCommand("lookup",
+    "lookup [--dictionary FILE] [--industry CODE] --from L --to L   look texts from stdin up in the CAD "
+    "dictionary",
     &runLookup);
 
 } // namespace

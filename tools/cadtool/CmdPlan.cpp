@@ -26,7 +26,8 @@
 
 namespace {
 
-const char kUsage[] = "plan [--from L] [--to L] [--glossary CSV] [--endpoint URL --key-env NAME [--ca-file PEM]] FILE";
+const char kPlanUsage[]
+    = "plan [--from L] [--to L] [--glossary CSV] [--endpoint URL --key-env NAME [--ca-file PEM]] FILE";
 
 struct PlanOptions
 {
@@ -39,7 +40,7 @@ struct PlanOptions
     QString path;
 };
 
-bool parseOptions(const QStringList &args, PlanOptions *options, QString *error)
+bool planParseOptions(const QStringList &args, PlanOptions *options, QString *error)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -84,7 +85,7 @@ bool parseOptions(const QStringList &args, PlanOptions *options, QString *error)
 
 // The glossary of the run's direction, chosen from the CSV as the glossary
 // store chooses it, through a store that lives only for this command.
-bool loadGlossary(const PlanOptions &options, GlossarySnapshot *snapshot, QString *error)
+bool planLoadGlossary(const PlanOptions &options, GlossarySnapshot *snapshot, QString *error)
 {
     return ToolSupport::loadGlossaryCsv(options.glossary, options.from, options.to, snapshot, error);
 }
@@ -117,8 +118,9 @@ int runPlan(const QStringList &args)
     const QString fail = QStringLiteral("cadtool plan: %1");
     PlanOptions options;
     QString error;
-    if (!parseOptions(args, &options, &error)) {
-        CadTool::printError(fail.arg(error) + QStringLiteral("\nusage: cadtool ") + QLatin1String(kUsage));
+    if (!planParseOptions(args, &options, &error)) {
+        CadTool::printError(
+            fail.arg(error) + QStringLiteral("\nusage: cadtool ") + QLatin1String(kPlanUsage));
         return 2;
     }
     const QString rules = QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/rules/");
@@ -133,7 +135,7 @@ int runPlan(const QStringList &args)
         return 1;
     }
     GlossarySnapshot glossary;
-    if (!loadGlossary(options, &glossary, &error)) {
+    if (!planLoadGlossary(options, &glossary, &error)) {
         CadTool::printError(fail.arg(error));
         return 1;
     }
@@ -190,6 +192,6 @@ int runPlan(const QStringList &args)
     return 0;
 }
 
-const bool registered = CadTool::registerCommand("plan", kUsage, &runPlan);
+const bool planRegistered = CadTool::registerCommand("plan", kPlanUsage, &runPlan);
 
 } // namespace

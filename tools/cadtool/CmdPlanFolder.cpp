@@ -10,13 +10,14 @@
 // the folder plan of a CAD run, one JSON object per file of the input folder.
 namespace {
 
-const char usageText[] = "plan-folder --from L --to L --mode replace|append|prepend|0|1|2 [--format dxf|dwg] "
-                         "INPUT_DIR OUTPUT_DIR";
+const char planFolderUsageText[]
+    = "plan-folder --from L --to L --mode replace|append|prepend|0|1|2 [--format dxf|dwg] "
+      "INPUT_DIR OUTPUT_DIR";
 
-int usageError(const QString &message)
+int planFolderUsageError(const QString &message)
 {
     CadTool::printError(QStringLiteral("plan-folder: ") + message);
-    CadTool::printError(QStringLiteral("usage: cadtool ") + QLatin1String(usageText));
+    CadTool::printError(QStringLiteral("usage: cadtool ") + QLatin1String(planFolderUsageText));
     return 2;
 }
 
@@ -52,20 +53,21 @@ int runPlanFolder(const QStringList &args)
         else if (hasValue && arg == QLatin1String("--format"))
             format = args.at(++i);
         else if (arg.startsWith(QLatin1String("--")))
-            return usageError(QStringLiteral("unexpected argument '%1'").arg(arg));
+            return planFolderUsageError(QStringLiteral("unexpected argument '%1'").arg(arg));
         else
             folders.append(arg);
     }
     if (from.isEmpty() || to.isEmpty() || mode.isEmpty() || folders.size() != 2)
-        return usageError(QStringLiteral("--from, --to, --mode, INPUT_DIR and OUTPUT_DIR are required"));
+        return planFolderUsageError(
+            QStringLiteral("--from, --to, --mode, INPUT_DIR and OUTPUT_DIR are required"));
     const QStringList modes = {QStringLiteral("replace"), QStringLiteral("append"), QStringLiteral("prepend")};
     qsizetype modeIndex = modes.indexOf(mode);
     if (modeIndex < 0 && (mode == u"0" || mode == u"1" || mode == u"2"))
         modeIndex = mode.toInt(); // the CadWriteMode value
     if (modeIndex < 0)
-        return usageError(QStringLiteral("unknown mode '%1'").arg(mode));
+        return planFolderUsageError(QStringLiteral("unknown mode '%1'").arg(mode));
     if (format != QLatin1String("dxf") && format != QLatin1String("dwg"))
-        return usageError(QStringLiteral("unknown format '%1'").arg(format));
+        return planFolderUsageError(QStringLiteral("unknown format '%1'").arg(format));
 
     const BatchFilePlanExplained explained = BatchFilePlanner::explainPlan(
         folders.at(0), folders.at(1), from, to, CadWriteMode(modeIndex),
@@ -96,6 +98,7 @@ int runPlanFolder(const QStringList &args)
     return 0;
 }
 
-const bool registered = CadTool::registerCommand("plan-folder", usageText, &runPlanFolder);
+const bool planFolderRegistered
+    = CadTool::registerCommand("plan-folder", planFolderUsageText, &runPlanFolder);
 
 } // namespace

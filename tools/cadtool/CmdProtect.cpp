@@ -60,7 +60,7 @@ int runProtect(const QStringList &args)
     return 0;
 }
 
-const bool registered = CadTool::registerCommand(
+const bool protectRegistered = CadTool::registerCommand(
     "protect", "protect [--rules FILE]   protect drawing texts read line by line from stdin", &runProtect);
 
 } // namespace

@@ -106,9 +106,9 @@ int runReview(const QStringList &args)
     return 0;
 }
 
-const bool registered = CadTool::registerCommand(
-    "review", "review [--rules FILE] --from L --to L   quality and missed-translation review of JSON Lines "
-              "{\"source\", \"translated\"} from stdin",
+const bool reviewRegistered = CadTool::registerCommand("review",
+    "review [--rules FILE] --from L --to L   quality and missed-translation review of JSON Lines "
+    "{\"source\", \"translated\"} from stdin",
     &runReview);
 
 } // namespace

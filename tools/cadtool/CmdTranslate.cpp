@@ -25,9 +25,9 @@
 
 namespace {
 
-const char kUsage[] =
-    "translate (--dry-run | --endpoint URL --key-env NAME [--ca-file PEM] [--concurrency N]) "
-    "--from LANG --to LANG [--profile PROFILE] < requests.jsonl";
+const char kTranslateUsage[]
+    = "translate (--dry-run | --endpoint URL --key-env NAME [--ca-file PEM] [--concurrency N]) "
+      "--from LANG --to LANG [--profile PROFILE] < requests.jsonl";
 
 struct TranslateOptions
 {
@@ -41,7 +41,7 @@ struct TranslateOptions
     QString concurrency;
 };
 
-bool parseOptions(const QStringList &args, TranslateOptions *options, QString *error)
+bool translateParseOptions(const QStringList &args, TranslateOptions *options, QString *error)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args[i];
@@ -200,8 +200,9 @@ int runTranslate(const QStringList &args)
 {
     TranslateOptions options;
     QString error;
-    if (!parseOptions(args, &options, &error)) {
-        CadTool::printError(QStringLiteral("cadtool translate: %1\nusage: cadtool %2").arg(error, QLatin1String(kUsage)));
+    if (!translateParseOptions(args, &options, &error)) {
+        CadTool::printError(QStringLiteral("cadtool translate: %1\nusage: cadtool %2")
+                                .arg(error, QLatin1String(kTranslateUsage)));
         return 2;
     }
     const bool network = !options.endpoint.isEmpty() || !options.keyEnv.isEmpty();
@@ -226,6 +227,6 @@ int runTranslate(const QStringList &args)
     return runNetwork(requests, options);
 }
 
-const bool registered = CadTool::registerCommand("translate", kUsage, &runTranslate);
+const bool translateRegistered = CadTool::registerCommand("translate", kTranslateUsage, &runTranslate);
 
 } // namespace

@@ -39,9 +39,9 @@
 
 namespace {
 
-const char kUsage[] =
-    "translate-drawing --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
-    "[--mode replace|append|prepend] [--format dxf|dwg] [--data-dir DIR] [--glossary CSV] IN OUT";
+const char kTranslateDrawingUsage[]
+    = "translate-drawing --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
+      "[--mode replace|append|prepend] [--format dxf|dwg] [--data-dir DIR] [--glossary CSV] IN OUT";
 
 struct DrawingOptions
 {
@@ -57,7 +57,7 @@ struct DrawingOptions
     QStringList paths;
 };
 
-bool parseOptions(const QStringList &args, DrawingOptions *options, QString *error)
+bool translateDrawingParseOptions(const QStringList &args, DrawingOptions *options, QString *error)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args[i];
@@ -145,7 +145,7 @@ QString resourcePath(const QString &name)
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/rules/") + name;
 }
 
-bool loadGlossary(const QString &path, GlossarySnapshot *snapshot, QString *error)
+bool translateDrawingLoadGlossary(const QString &path, GlossarySnapshot *snapshot, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -186,8 +186,9 @@ int runTranslateDrawing(const QStringList &args)
     const QString fail = QStringLiteral("cadtool translate-drawing: %1");
     DrawingOptions options;
     QString error;
-    if (!parseOptions(args, &options, &error)) {
-        CadTool::printError(fail.arg(error) + QStringLiteral("\nusage: cadtool ") + QLatin1String(kUsage));
+    if (!translateDrawingParseOptions(args, &options, &error)) {
+        CadTool::printError(
+            fail.arg(error) + QStringLiteral("\nusage: cadtool ") + QLatin1String(kTranslateDrawingUsage));
         return 2;
     }
     CadTool::ModelAccess access;
@@ -222,7 +223,8 @@ int runTranslateDrawing(const QStringList &args)
     config.aiBudgetContext.budgetKey = QStringLiteral("cad-drawing:") + digest;
     config.aiBudgetContext.operationId = digest;
     config.aiBudgetContext.scene = 1;
-    if (!options.glossary.isEmpty() && !loadGlossary(options.glossary, &config.glossary, &error)) {
+    if (!options.glossary.isEmpty()
+        && !translateDrawingLoadGlossary(options.glossary, &config.glossary, &error)) {
         CadTool::printError(fail.arg(error));
         return 2;
     }
@@ -344,6 +346,7 @@ int runTranslateDrawing(const QStringList &args)
     return status == TaskStatus::Completed ? 0 : 1;
 }
 
-const bool registered = CadTool::registerCommand("translate-drawing", kUsage, &runTranslateDrawing);
+const bool translateDrawingRegistered
+    = CadTool::registerCommand("translate-drawing", kTranslateDrawingUsage, &runTranslateDrawing);
 
 } // namespace

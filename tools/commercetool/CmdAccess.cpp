@@ -19,7 +19,7 @@ using TelvoApp::TranslationAccessController;
 
 namespace {
 
-QString isoTime(const QDateTime &time)
+QString accessIsoTime(const QDateTime &time)
 {
     return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
 }
@@ -46,21 +46,23 @@ int runAccess(const CommerceTool::Context &context, const QStringList &args)
     if (!answer->ok)
         return CommerceTool::printFailure(context, answer->error);
     const TranslationAccess &access = answer->value;
-    ToolSupport::printJsonLine(QJsonObject{
-        {QStringLiteral("access"), QJsonObject{{QStringLiteral("accountScope"), access.accountScope},
-                                               {QStringLiteral("credentialGeneration"), qint64(access.credentialGeneration)},
-                                               {QStringLiteral("expiresAt"), isoTime(access.expiresAt)},
-                                               {QStringLiteral("localFallback"), access.localFallback}}},
-        {QStringLiteral("ok"), true},
-        {QStringLiteral("translator"),
-         QJsonObject{{QStringLiteral("credentialGeneration"), qint64(translator.credentialGeneration())},
-                     {QStringLiteral("hasUsableCredential"),
-                      translator.hasUsableCredential(TranslationAccessController::usableMarginSeconds)}}}});
+    ToolSupport::printJsonLine(QJsonObject {
+        { QStringLiteral("access"),
+            QJsonObject { { QStringLiteral("accountScope"), access.accountScope },
+                { QStringLiteral("credentialGeneration"), qint64(access.credentialGeneration) },
+                { QStringLiteral("expiresAt"), accessIsoTime(access.expiresAt) },
+                { QStringLiteral("localFallback"), access.localFallback } } },
+        { QStringLiteral("ok"), true },
+        { QStringLiteral("translator"),
+            QJsonObject {
+                { QStringLiteral("credentialGeneration"), qint64(translator.credentialGeneration()) },
+                { QStringLiteral("hasUsableCredential"),
+                    translator.hasUsableCredential(TranslationAccessController::usableMarginSeconds) } } } });
     return CommerceTool::Done;
 }
 
-const bool registered = CommerceTool::registerCommand(
-    "access", "access [--no-install]: translation access on the saved session, the lease installed in a translator",
+const bool accessRegistered = CommerceTool::registerCommand("access",
+    "access [--no-install]: translation access on the saved session, the lease installed in a translator",
     &runAccess);
 
 } // namespace

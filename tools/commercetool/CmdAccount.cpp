@@ -49,7 +49,8 @@ QJsonObject stateJson(const AccountViewState &s)
 }
 
 // "--name value" pairs among the allowed names; an error text otherwise.
-QString parseOptions(const QStringList &args, const QStringList &allowed, QMap<QString, QString> *values)
+QString accountParseOptions(
+    const QStringList &args, const QStringList &allowed, QMap<QString, QString> *values)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -62,7 +63,7 @@ QString parseOptions(const QStringList &args, const QStringList &allowed, QMap<Q
     return {};
 }
 
-bool authMode(const QString &word, AuthMode *mode)
+bool accountAuthMode(const QString &word, AuthMode *mode)
 {
     static const QMap<QString, AuthMode> modes{{QStringLiteral("password"), AuthMode::PasswordLogin},
                                                {QStringLiteral("sms"), AuthMode::SmsLogin},
@@ -100,12 +101,12 @@ struct Account
 int runSignIn(const CommerceTool::Context &context, const QStringList &args)
 {
     QMap<QString, QString> options;
-    const QString error = parseOptions(
-        args, {"mode", "account", "mobile", "nickname", "password-env", "code-env"}, &options);
+    const QString error = accountParseOptions(
+        args, { "mode", "account", "mobile", "nickname", "password-env", "code-env" }, &options);
     if (!error.isEmpty())
         return CommerceTool::usageError(context, error);
     AuthRequest request;
-    if (!authMode(options.value(QStringLiteral("mode")), &request.mode))
+    if (!accountAuthMode(options.value(QStringLiteral("mode")), &request.mode))
         return CommerceTool::usageError(context, QStringLiteral("--mode must be password, sms, register or reset"));
     request.account = options.value(QStringLiteral("account"));
     request.mobile = options.value(QStringLiteral("mobile"));
@@ -137,11 +138,12 @@ int runSignIn(const CommerceTool::Context &context, const QStringList &args)
 int runSmsCode(const CommerceTool::Context &context, const QStringList &args)
 {
     QMap<QString, QString> options;
-    const QString error = parseOptions(args, {"mobile", "mode"}, &options);
+    const QString error = accountParseOptions(args, { "mobile", "mode" }, &options);
     if (!error.isEmpty())
         return CommerceTool::usageError(context, error);
     AuthMode mode = AuthMode::SmsLogin;
-    if (options.contains(QStringLiteral("mode")) && !authMode(options.value(QStringLiteral("mode")), &mode))
+    if (options.contains(QStringLiteral("mode"))
+        && !accountAuthMode(options.value(QStringLiteral("mode")), &mode))
         return CommerceTool::usageError(context, QStringLiteral("--mode must be password, sms, register or reset"));
     Account account(context);
     bool answered = false;
@@ -226,22 +228,23 @@ int runWechatUrl(const CommerceTool::Context &context, const QStringList &args)
     return CommerceTool::Done;
 }
 
-const bool registered =
-    CommerceTool::registerCommand("sign-in",
-                                  "sign-in --mode password|sms|register|reset [--account A] [--mobile M]"
-                                  " [--nickname N] [--password-env NAME] [--code-env NAME]: signs in and saves"
-                                  " the session in the keyring",
-                                  &runSignIn)
-    && CommerceTool::registerCommand("sms-code", "sms-code --mobile M [--mode password|sms|register|reset]",
-                                     &runSmsCode)
+const bool accountRegistered
+    = CommerceTool::registerCommand("sign-in",
+          "sign-in --mode password|sms|register|reset [--account A] [--mobile M]"
+          " [--nickname N] [--password-env NAME] [--code-env NAME]: signs in and saves"
+          " the session in the keyring",
+          &runSignIn)
+    && CommerceTool::registerCommand(
+        "sms-code", "sms-code --mobile M [--mode password|sms|register|reset]", &runSmsCode)
     && CommerceTool::registerCommand("status", "status: restores the saved session", &runStatus)
-    && CommerceTool::registerCommand("sign-out", "sign-out: signs out and removes the saved session", &runSignOut)
+    && CommerceTool::registerCommand(
+        "sign-out", "sign-out: signs out and removes the saved session", &runSignOut)
     && CommerceTool::registerCommand("ledger",
-                                     "ledger [--page N] [--page-size N] [--filter all|translation|recharge|adjustment]"
-                                     " [--date all|today|week|month] [--keyword K]: with the saved session",
-                                     &runLedger)
-    && CommerceTool::registerCommand("wechat-url", "wechat-url: the WeChat page and the states it may return",
-                                     &runWechatUrl);
+        "ledger [--page N] [--page-size N] [--filter all|translation|recharge|adjustment]"
+        " [--date all|today|week|month] [--keyword K]: with the saved session",
+        &runLedger)
+    && CommerceTool::registerCommand(
+        "wechat-url", "wechat-url: the WeChat page and the states it may return", &runWechatUrl);
 
 } // namespace
 

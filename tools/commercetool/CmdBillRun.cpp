@@ -41,7 +41,7 @@ const char kBillRunUsage[] =
     "bill-run --journal FILE [preflight options] PATH... | bill-run --resume FILE [--data-dir DIR]: settles"
     " each task of the run; exit 0 all settled, 3 any deferred, 1 otherwise";
 
-const QString kOutboxFile = QStringLiteral("commerce-billing-outbox.sqlite");
+const QString kBillRunOutboxFile = QStringLiteral("commerce-billing-outbox.sqlite");
 
 std::optional<BillingScene> sceneNamed(const QString &name)
 {
@@ -201,11 +201,11 @@ std::optional<UsageDescriptor> descriptorFromJson(const QJsonObject &o)
 struct BillingRun
 {
     BillingRun(const CommerceTool::Context &context, const QString &dataDir)
-        : context(context),
-          session(context.backend),
-          repository(QDir(dataDir).filePath(kOutboxFile)),
-          service(&session.account, context.backend, &repository, true),
-          controller(&service)
+        : context(context)
+        , session(context.backend)
+        , repository(QDir(dataDir).filePath(kBillRunOutboxFile))
+        , service(&session.account, context.backend, &repository, true)
+        , controller(&service)
     {
         QObject::connect(&controller, &TranslationBillingController::measurementProgress, [](int done, int total) {
             ToolSupport::printError(QStringLiteral("PREFLIGHT %1/%2").arg(done).arg(total));
@@ -447,7 +447,7 @@ int runBillRun(const CommerceTool::Context &context, const QStringList &args)
     return waiting > 0 ? CommerceTool::Deferred : CommerceTool::Done;
 }
 
-const bool registered = CommerceTool::registerCommand("preflight", kPreflightUsage, &runPreflight)
+const bool billRunRegistered = CommerceTool::registerCommand("preflight", kPreflightUsage, &runPreflight)
     && CommerceTool::registerCommand("bill-run", kBillRunUsage, &runBillRun);
 
 } // namespace

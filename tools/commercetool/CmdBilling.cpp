@@ -23,7 +23,7 @@ using namespace TelvoCommerce;
 
 namespace {
 
-const QString kOutboxFile = QStringLiteral("commerce-billing-outbox.sqlite");
+const QString kBillingOutboxFile = QStringLiteral("commerce-billing-outbox.sqlite");
 
 // "--name value" pairs among `valued` (repeats kept) and bare `flags`.
 struct Arguments
@@ -57,7 +57,7 @@ Arguments parseArguments(const QStringList &args, const QStringList &valued, con
     return parsed;
 }
 
-QString isoTime(const QDateTime &time)
+QString billingIsoTime(const QDateTime &time)
 {
     return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
 }
@@ -73,23 +73,23 @@ QJsonObject summaryJson(const BillingOutboxSummary &s)
 
 QJsonObject rowJson(const BillingOutboxRecord &r)
 {
-    return QJsonObject{{QStringLiteral("localId"), r.localId},
-                       {QStringLiteral("idempotencyKey"), r.idempotencyKey},
-                       {QStringLiteral("operationId"), r.usage.operationId},
-                       {QStringLiteral("scene"), int(r.usage.scene)},
-                       {QStringLiteral("customScene"), r.usage.customScene},
-                       {QStringLiteral("units"), r.usage.units},
-                       {QStringLiteral("state"), BillingOutboxRepository::stateKey(r.state)},
-                       {QStringLiteral("attemptCount"), r.attemptCount},
-                       {QStringLiteral("nextAttemptAt"), r.nextAttemptAt.isValid() ? QJsonValue(isoTime(r.nextAttemptAt))
-                                                                                   : QJsonValue()},
-                       {QStringLiteral("createdAt"), isoTime(r.createdAt)},
-                       {QStringLiteral("updatedAt"), isoTime(r.updatedAt)},
-                       {QStringLiteral("settledAt"), isoTime(r.settledAt)},
-                       {QStringLiteral("serverRecordId"), r.serverRecordId},
-                       {QStringLiteral("chargedPower"), r.chargedPower},
-                       {QStringLiteral("lastErrorCode"), r.lastErrorCode.isEmpty() ? QJsonValue() : QJsonValue(r.lastErrorCode)},
-                       {QStringLiteral("lastErrorMessage"), r.lastErrorMessage}};
+    return QJsonObject { { QStringLiteral("localId"), r.localId },
+        { QStringLiteral("idempotencyKey"), r.idempotencyKey },
+        { QStringLiteral("operationId"), r.usage.operationId },
+        { QStringLiteral("scene"), int(r.usage.scene) },
+        { QStringLiteral("customScene"), r.usage.customScene }, { QStringLiteral("units"), r.usage.units },
+        { QStringLiteral("state"), BillingOutboxRepository::stateKey(r.state) },
+        { QStringLiteral("attemptCount"), r.attemptCount },
+        { QStringLiteral("nextAttemptAt"),
+            r.nextAttemptAt.isValid() ? QJsonValue(billingIsoTime(r.nextAttemptAt)) : QJsonValue() },
+        { QStringLiteral("createdAt"), billingIsoTime(r.createdAt) },
+        { QStringLiteral("updatedAt"), billingIsoTime(r.updatedAt) },
+        { QStringLiteral("settledAt"), billingIsoTime(r.settledAt) },
+        { QStringLiteral("serverRecordId"), r.serverRecordId },
+        { QStringLiteral("chargedPower"), r.chargedPower },
+        { QStringLiteral("lastErrorCode"),
+            r.lastErrorCode.isEmpty() ? QJsonValue() : QJsonValue(r.lastErrorCode) },
+        { QStringLiteral("lastErrorMessage"), r.lastErrorMessage } };
 }
 
 // The account restored from the keyring, as the application starts it.
@@ -117,10 +117,10 @@ struct Billing
     // With sending off the service only reads the outbox: the sign-in's own
     // flush would otherwise resend due rows while a summary is being read.
     Billing(const CommerceTool::Context &context, const QString &dataDir, bool sending = true)
-        : context(context),
-          session(context),
-          repository(QDir(dataDir).filePath(kOutboxFile)),
-          service(&session.account, context.backend, &repository, sending)
+        : context(context)
+        , session(context)
+        , repository(QDir(dataDir).filePath(kBillingOutboxFile))
+        , service(&session.account, context.backend, &repository, sending)
     {
         QObject::connect(&service, &BillingService::billingMessageChanged, [this](const QString &message, bool error) {
             messages.append(QJsonObject{{QStringLiteral("error"), error}, {QStringLiteral("message"), message}});
@@ -339,21 +339,21 @@ int runLease(const CommerceTool::Context &context, const QStringList &argList)
     return CommerceTool::Done;
 }
 
-const bool registered =
-    CommerceTool::registerCommand("estimate",
-                                  "estimate --scene cad|document|excel|pdf|custom [--custom-scene C] --units N"
-                                  " [--chars N] [--operation OP] [--data-dir DIR]: through the billing service",
-                                  &runEstimate)
+const bool billingRegistered
+    = CommerceTool::registerCommand("estimate",
+          "estimate --scene cad|document|excel|pdf|custom [--custom-scene C] --units N"
+          " [--chars N] [--operation OP] [--data-dir DIR]: through the billing service",
+          &runEstimate)
     && CommerceTool::registerCommand("settle",
-                                     "settle --operation OP --scene S [--custom-scene C] --units N [--chars N]"
-                                     " [--meta KEY=VALUE]... [--data-dir DIR]: stored in the outbox, then sent;"
-                                     " exit 0 settled or nothing to charge, 3 deferred, 1 refused or no outcome",
-                                     &runSettle)
+        "settle --operation OP --scene S [--custom-scene C] --units N [--chars N]"
+        " [--meta KEY=VALUE]... [--data-dir DIR]: stored in the outbox, then sent;"
+        " exit 0 settled or nothing to charge, 3 deferred, 1 refused or no outcome",
+        &runSettle)
     && CommerceTool::registerCommand("outbox",
-                                     "outbox [--flush] [--include-deferred] [--rows] [--data-dir DIR]: the summary"
-                                     " of the outbox after an optional flush, and its rows",
-                                     &runOutbox)
-    && CommerceTool::registerCommand("lease", "lease [--force]: the credential lease through the lease service",
-                                     &runLease);
+        "outbox [--flush] [--include-deferred] [--rows] [--data-dir DIR]: the summary"
+        " of the outbox after an optional flush, and its rows",
+        &runOutbox)
+    && CommerceTool::registerCommand(
+        "lease", "lease [--force]: the credential lease through the lease service", &runLease);
 
 } // namespace

@@ -14,7 +14,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QString isoTime(const QDateTime &time)
+QString callAccountIsoTime(const QDateTime &time)
 {
     return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
 }
@@ -49,26 +49,21 @@ QJsonObject profileJson(const AccountProfile &p)
     };
 }
 
-QJsonObject sessionJson(const AccountSession &s)
+QJsonObject callAccountSessionJson(const AccountSession &s)
 {
-    return QJsonObject{{u"accessToken"_s, u"[redacted]"_s},
-                       {u"expiresAt"_s, isoTime(s.expiresAt)},
-                       {u"profile"_s, profileJson(s.profile)}};
+    return QJsonObject { { u"accessToken"_s, u"[redacted]"_s },
+        { u"expiresAt"_s, callAccountIsoTime(s.expiresAt) }, { u"profile"_s, profileJson(s.profile) } };
 }
 
 QJsonArray messagesJson(const QList<AppStartupMessage> &messages)
 {
     QJsonArray array;
     for (const AppStartupMessage &m : messages)
-        array.append(QJsonObject{{u"id"_s, m.id},
-                                 {u"title"_s, m.title},
-                                 {u"message"_s, m.message},
-                                 {u"buttonText"_s, m.buttonText},
-                                 {u"buttonUrl"_s, m.buttonUrl.toString(QUrl::FullyEncoded)},
-                                 {u"startsAt"_s, isoTime(m.startsAt)},
-                                 {u"expiresAt"_s, isoTime(m.expiresAt)},
-                                 {u"frequency"_s, int(m.frequency)},
-                                 {u"priority"_s, m.priority}});
+        array.append(QJsonObject { { u"id"_s, m.id }, { u"title"_s, m.title }, { u"message"_s, m.message },
+            { u"buttonText"_s, m.buttonText }, { u"buttonUrl"_s, m.buttonUrl.toString(QUrl::FullyEncoded) },
+            { u"startsAt"_s, callAccountIsoTime(m.startsAt) },
+            { u"expiresAt"_s, callAccountIsoTime(m.expiresAt) }, { u"frequency"_s, int(m.frequency) },
+            { u"priority"_s, m.priority } });
     return array;
 }
 
@@ -76,18 +71,12 @@ QJsonObject ledgerJson(const LedgerPage &page)
 {
     QJsonArray records;
     for (const LedgerRecord &r : page.records)
-        records.append(QJsonObject{{u"id"_s, r.id},
-                                   {u"occurredAt"_s, isoTime(r.occurredAt)},
-                                   {u"category"_s, int(r.category)},
-                                   {u"categoryLabel"_s, r.categoryLabel},
-                                   {u"quantityText"_s, r.quantityText},
-                                   {u"billablePageCount"_s, r.billablePageCount},
-                                   {u"plannedFileCount"_s, r.plannedFileCount},
-                                   {u"completedFileCount"_s, r.completedFileCount},
-                                   {u"failedFileCount"_s, r.failedFileCount},
-                                   {u"pointsDelta"_s, r.pointsDelta},
-                                   {u"balanceAfter"_s, r.balanceAfter},
-                                   {u"description"_s, r.description}});
+        records.append(QJsonObject { { u"id"_s, r.id }, { u"occurredAt"_s, callAccountIsoTime(r.occurredAt) },
+            { u"category"_s, int(r.category) }, { u"categoryLabel"_s, r.categoryLabel },
+            { u"quantityText"_s, r.quantityText }, { u"billablePageCount"_s, r.billablePageCount },
+            { u"plannedFileCount"_s, r.plannedFileCount }, { u"completedFileCount"_s, r.completedFileCount },
+            { u"failedFileCount"_s, r.failedFileCount }, { u"pointsDelta"_s, r.pointsDelta },
+            { u"balanceAfter"_s, r.balanceAfter }, { u"description"_s, r.description } });
     return QJsonObject{{u"page"_s, page.query.page},
                        {u"pageSize"_s, page.query.pageSize},
                        {u"records"_s, records},
@@ -99,7 +88,10 @@ QJsonObject ledgerJson(const LedgerPage &page)
                        {u"hasMore"_s, page.hasMore}};
 }
 
-QJsonValue valueJson(const AccountSession &v) { return sessionJson(v); }
+QJsonValue valueJson(const AccountSession &v)
+{
+    return callAccountSessionJson(v);
+}
 QJsonValue valueJson(const AccountProfile &v) { return profileJson(v); }
 QJsonValue valueJson(const QList<AppStartupMessage> &v) { return messagesJson(v); }
 QJsonValue valueJson(const AccountFieldUpdate &v) { return QJsonObject{{u"userId"_s, v.userId}, {u"value"_s, v.value}}; }
@@ -108,7 +100,7 @@ QJsonValue valueJson(bool v) { return v; }
 QJsonValue valueJson(const QJsonObject &v) { return CommerceTool::redacted(v); }
 
 // The options of one call: "--name value" pairs only.
-struct Options
+struct CallAccountOptions
 {
     QMap<QString, QString> values;
     QString error;
@@ -117,9 +109,9 @@ struct Options
     bool has(const QString &name) const { return values.contains(name); }
 };
 
-Options parseOptions(const QStringList &args, const QStringList &allowed)
+CallAccountOptions callAccountParseOptions(const QStringList &args, const QStringList &allowed)
 {
-    Options options;
+    CallAccountOptions options;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         if (!arg.startsWith("--"_L1) || !allowed.contains(arg.mid(2))) {
@@ -136,8 +128,9 @@ Options parseOptions(const QStringList &args, const QStringList &allowed)
 }
 
 // Runs the operation started by `start` and prints its result.
-template <typename T>
-int runCall(const CommerceTool::Context &context, const std::function<void(CommerceCallback<T>)> &start)
+template<typename T>
+int runCallAccount(
+    const CommerceTool::Context &context, const std::function<void(CommerceCallback<T>)> &start)
 {
     bool answered = false;
     CommerceResult<T> result;
@@ -153,7 +146,7 @@ int runCall(const CommerceTool::Context &context, const std::function<void(Comme
     return CommerceTool::Done;
 }
 
-std::optional<AuthMode> authMode(const QString &word)
+std::optional<AuthMode> callAccountAuthMode(const QString &word)
 {
     static const QMap<QString, AuthMode> modes{{u"password"_s, AuthMode::PasswordLogin},
                                                {u"sms"_s, AuthMode::SmsLogin},
@@ -165,7 +158,7 @@ std::optional<AuthMode> authMode(const QString &word)
 }
 
 // A secret named by an option; empty when the option is absent.
-QString secretOption(const Options &options, const QString &name)
+QString secretOption(const CallAccountOptions &options, const QString &name)
 {
     return options.has(name) ? CommerceTool::secretFromEnvironment(options.take(name)) : QString();
 }
@@ -191,7 +184,7 @@ int runAccountCall(const CommerceTool::Context &context, const QStringList &argu
     };
     if (!allowed.contains(operation))
         return CommerceTool::usageError(context, u"unknown operation '%1'"_s.arg(operation));
-    const Options options = parseOptions(rest, allowed.value(operation));
+    const CallAccountOptions options = callAccountParseOptions(rest, allowed.value(operation));
     if (!options.error.isEmpty())
         return CommerceTool::usageError(context, options.error);
 
@@ -206,50 +199,53 @@ int runAccountCall(const CommerceTool::Context &context, const QStringList &argu
     const auto wipeToken = qScopeGuard([&token] { SecretText::wipe(token); });
 
     if (operation == "sign-in"_L1) {
-        const std::optional<AuthMode> mode = authMode(options.take(u"mode"_s));
+        const std::optional<AuthMode> mode = callAccountAuthMode(options.take(u"mode"_s));
         if (!mode)
             return CommerceTool::usageError(context, u"--mode must be password, sms, register or reset"_s);
         AuthRequest request{*mode, options.take(u"account"_s), options.take(u"mobile"_s),
                             secretOption(options, u"password-env"_s), options.take(u"nickname"_s),
                             secretOption(options, u"code-env"_s)};
-        const int status = runCall<AccountSession>(
-            context, [&](CommerceCallback<AccountSession> callback) { backend->authenticate(request, callback); });
+        const int status = runCallAccount<AccountSession>(context,
+            [&](CommerceCallback<AccountSession> callback) { backend->authenticate(request, callback); });
         SecretText::wipe(request.password);
         SecretText::wipe(request.code);
         return status;
     }
     if (operation == "sms-code"_L1) {
-        const std::optional<AuthMode> mode =
-            options.has(u"mode"_s) ? authMode(options.take(u"mode"_s)) : AuthMode::SmsLogin;
+        const std::optional<AuthMode> mode
+            = options.has(u"mode"_s) ? callAccountAuthMode(options.take(u"mode"_s)) : AuthMode::SmsLogin;
         if (!mode)
             return CommerceTool::usageError(context, u"--mode must be password, sms, register or reset"_s);
-        return runCall<bool>(context, [&](CommerceCallback<bool> callback) {
+        return runCallAccount<bool>(context, [&](CommerceCallback<bool> callback) {
             backend->requestAuthenticationSms(options.take(u"mobile"_s), *mode, callback);
         });
     }
     if (operation == "wechat-url"_L1)
-        return runCall<QJsonObject>(context,
-                                    [&](CommerceCallback<QJsonObject> callback) { backend->requestWechatLoginUrl(callback); });
+        return runCallAccount<QJsonObject>(context,
+            [&](CommerceCallback<QJsonObject> callback) { backend->requestWechatLoginUrl(callback); });
     if (operation == "profile"_L1)
-        return runCall<AccountProfile>(
-            context, [&](CommerceCallback<AccountProfile> callback) { backend->fetchProfile(token, callback); });
+        return runCallAccount<AccountProfile>(context,
+            [&](CommerceCallback<AccountProfile> callback) { backend->fetchProfile(token, callback); });
     if (operation == "messages"_L1)
-        return runCall<QList<AppStartupMessage>>(context, [&](CommerceCallback<QList<AppStartupMessage>> callback) {
-            backend->fetchStartupMessages(token, callback);
-        });
+        return runCallAccount<QList<AppStartupMessage>>(
+            context, [&](CommerceCallback<QList<AppStartupMessage>> callback) {
+                backend->fetchStartupMessages(token, callback);
+            });
     if (operation == "nickname"_L1)
-        return runCall<AccountFieldUpdate>(context, [&](CommerceCallback<AccountFieldUpdate> callback) {
-            backend->updateNickname(token, options.take(u"value"_s), callback);
-        });
+        return runCallAccount<AccountFieldUpdate>(
+            context, [&](CommerceCallback<AccountFieldUpdate> callback) {
+                backend->updateNickname(token, options.take(u"value"_s), callback);
+            });
     if (operation == "phone-sms"_L1)
-        return runCall<bool>(context, [&](CommerceCallback<bool> callback) {
+        return runCallAccount<bool>(context, [&](CommerceCallback<bool> callback) {
             backend->requestPhoneBindSms(token, options.take(u"mobile"_s), callback);
         });
     if (operation == "phone-bind"_L1) {
         QString code = secretOption(options, u"code-env"_s);
-        const int status = runCall<AccountFieldUpdate>(context, [&](CommerceCallback<AccountFieldUpdate> callback) {
-            backend->bindPhone(token, options.take(u"mobile"_s), code, callback);
-        });
+        const int status
+            = runCallAccount<AccountFieldUpdate>(context, [&](CommerceCallback<AccountFieldUpdate> callback) {
+                  backend->bindPhone(token, options.take(u"mobile"_s), code, callback);
+              });
         SecretText::wipe(code);
         return status;
     }
@@ -280,17 +276,17 @@ int runAccountCall(const CommerceTool::Context &context, const QStringList &argu
     query.filter = filters.value(filter);
     query.dateFilter = dates.value(date);
     query.keyword = options.take(u"keyword"_s);
-    return runCall<LedgerPage>(
-        context, [&](CommerceCallback<LedgerPage> callback) { backend->fetchLedger(token, query, callback); });
+    return runCallAccount<LedgerPage>(context,
+        [&](CommerceCallback<LedgerPage> callback) { backend->fetchLedger(token, query, callback); });
 }
 
-const bool registered = CommerceTool::registerCommand(
-    "call",
+const bool callAccountRegistered = CommerceTool::registerCommand("call",
     "call sign-in --mode password|sms|register|reset [--account A] [--mobile M] [--nickname N]"
     " [--password-env NAME] [--code-env NAME]\n"
     "  call sms-code --mobile M [--mode password|sms|register|reset] | call wechat-url\n"
     "  call profile|messages --token-env NAME | call nickname --token-env NAME --value N\n"
-    "  call phone-sms --token-env NAME --mobile M | call phone-bind --token-env NAME --mobile M --code-env NAME\n"
+    "  call phone-sms --token-env NAME --mobile M | call phone-bind --token-env NAME --mobile M --code-env "
+    "NAME\n"
     "  call ledger --token-env NAME [--page N] [--page-size N] [--filter all|translation|recharge|adjustment]"
     " [--date all|today|week|month] [--keyword K]",
     &runAccountCall);

@@ -18,7 +18,7 @@ using namespace TelvoCommerce;
 
 namespace {
 
-QString isoTime(const QDateTime &time)
+QString callBillingIsoTime(const QDateTime &time)
 {
     return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
 }
@@ -45,27 +45,17 @@ QJsonObject scenePolicyJson(const AiBudgetScenePolicy &s)
 QJsonObject toJson(const DeepSeekCredentialLease &l)
 {
     const AiBudgetPolicy &p = l.policy;
-    return QJsonObject{
-        {"apiKey", "[redacted]"},
-        {"apiKeyBytes", l.apiKey.size()},
-        {"chatCompletionsUrl", urlText(l.chatCompletionsUrl)},
-        {"model", l.model},
-        {"keyName", l.keyName},
-        {"expiresAt", isoTime(l.expiresAt)},
-        {"accountScope", l.accountScope},
-        {"keyAlias", l.keyAlias},
-        {"poolId", l.poolId},
-        {"policy", QJsonObject{{"version", p.version},
-                               {"enforcementMode", p.enforcementMode},
-                               {"enabled", p.enabled},
-                               {"retryEnabled", p.retryEnabled},
-                               {"utf8BytesPerToken", p.utf8BytesPerToken},
-                               {"safetyFactor", p.safetyFactor},
-                               {"cad", scenePolicyJson(p.cad)},
-                               {"word", scenePolicyJson(p.word)},
-                               {"excel", scenePolicyJson(p.excel)},
-                               {"pdf", scenePolicyJson(p.pdf)},
-                               {"detailedTokenUsageReporting", p.detailedTokenUsageReporting}}}};
+    return QJsonObject { { "apiKey", "[redacted]" }, { "apiKeyBytes", l.apiKey.size() },
+        { "chatCompletionsUrl", urlText(l.chatCompletionsUrl) }, { "model", l.model },
+        { "keyName", l.keyName }, { "expiresAt", callBillingIsoTime(l.expiresAt) },
+        { "accountScope", l.accountScope }, { "keyAlias", l.keyAlias }, { "poolId", l.poolId },
+        { "policy",
+            QJsonObject { { "version", p.version }, { "enforcementMode", p.enforcementMode },
+                { "enabled", p.enabled }, { "retryEnabled", p.retryEnabled },
+                { "utf8BytesPerToken", p.utf8BytesPerToken }, { "safetyFactor", p.safetyFactor },
+                { "cad", scenePolicyJson(p.cad) }, { "word", scenePolicyJson(p.word) },
+                { "excel", scenePolicyJson(p.excel) }, { "pdf", scenePolicyJson(p.pdf) },
+                { "detailedTokenUsageReporting", p.detailedTokenUsageReporting } } } };
 }
 
 QJsonObject toJson(const CommerceCatalog &c)
@@ -86,15 +76,10 @@ QJsonObject toJson(const CommerceCatalog &c)
 
 QJsonObject toJson(const CommerceOrder &o)
 {
-    return QJsonObject{{"id", o.id},
-                       {"orderNumber", o.orderNumber},
-                       {"kind", int(o.kind)},
-                       {"planId", o.planId},
-                       {"displayName", o.displayName},
-                       {"amountCents", o.amountCents},
-                       {"status", int(o.status)},
-                       {"createdAt", isoTime(o.createdAt)},
-                       {"paidAt", isoTime(o.paidAt)}};
+    return QJsonObject { { "id", o.id }, { "orderNumber", o.orderNumber }, { "kind", int(o.kind) },
+        { "planId", o.planId }, { "displayName", o.displayName }, { "amountCents", o.amountCents },
+        { "status", int(o.status) }, { "createdAt", callBillingIsoTime(o.createdAt) },
+        { "paidAt", callBillingIsoTime(o.paidAt) } };
 }
 
 QJsonArray toJson(const QList<CommerceOrder> &orders)
@@ -108,23 +93,17 @@ QJsonArray toJson(const QList<CommerceOrder> &orders)
 // The raw form is never printed: only whether one came, and its target.
 QJsonObject toJson(const PaymentIntent &i)
 {
-    return QJsonObject{{"orderId", i.orderId},
-                       {"orderNumber", i.orderNumber},
-                       {"amountCents", i.amountCents},
-                       {"paymentUrl", urlText(i.paymentUrl)},
-                       {"hasPaymentForm", !i.paymentForm.isEmpty()},
-                       {"paymentFormAction", urlText(i.paymentFormAction)},
-                       {"expiresAt", isoTime(i.expiresAt)}};
+    return QJsonObject { { "orderId", i.orderId }, { "orderNumber", i.orderNumber },
+        { "amountCents", i.amountCents }, { "paymentUrl", urlText(i.paymentUrl) },
+        { "hasPaymentForm", !i.paymentForm.isEmpty() }, { "paymentFormAction", urlText(i.paymentFormAction) },
+        { "expiresAt", callBillingIsoTime(i.expiresAt) } };
 }
 
 QJsonObject toJson(const InvoiceEligibleOrder &o)
 {
-    return QJsonObject{{"orderType", "RECHARGE"},
-                       {"orderId", o.orderId},
-                       {"orderNo", o.orderNo},
-                       {"displayName", o.displayName},
-                       {"amountCents", o.amountCents},
-                       {"paidAt", isoTime(o.paidAt)}};
+    return QJsonObject { { "orderType", "RECHARGE" }, { "orderId", o.orderId }, { "orderNo", o.orderNo },
+        { "displayName", o.displayName }, { "amountCents", o.amountCents },
+        { "paidAt", callBillingIsoTime(o.paidAt) } };
 }
 
 QJsonObject toJson(const InvoiceAvailableOrders &a)
@@ -140,19 +119,11 @@ QJsonObject toJson(const InvoiceRecord &r)
     QJsonArray items;
     for (const InvoiceEligibleOrder &o : r.items)
         items.append(toJson(o));
-    return QJsonObject{{"id", r.id},
-                       {"requestNo", r.requestNo},
-                       {"amountCents", r.amountCents},
-                       {"status", int(r.status)},
-                       {"createdAt", isoTime(r.createdAt)},
-                       {"invoiceType", r.invoiceType},
-                       {"email", r.email},
-                       {"title", r.title},
-                       {"taxNo", r.taxNo},
-                       {"remark", r.remark},
-                       {"rejectReason", r.rejectReason},
-                       {"sentAt", isoTime(r.sentAt)},
-                       {"items", items}};
+    return QJsonObject { { "id", r.id }, { "requestNo", r.requestNo }, { "amountCents", r.amountCents },
+        { "status", int(r.status) }, { "createdAt", callBillingIsoTime(r.createdAt) },
+        { "invoiceType", r.invoiceType }, { "email", r.email }, { "title", r.title }, { "taxNo", r.taxNo },
+        { "remark", r.remark }, { "rejectReason", r.rejectReason },
+        { "sentAt", callBillingIsoTime(r.sentAt) }, { "items", items } };
 }
 
 QJsonArray toJson(const QList<InvoiceRecord> &records)
@@ -185,7 +156,7 @@ QJsonObject toJson(const BillingSettlement &s)
 }
 
 // "--name value" pairs; "--company" stands alone. Repeated names are kept.
-struct Options
+struct CallBillingOptions
 {
     QMultiMap<QString, QString> values;
     bool company = false;
@@ -195,9 +166,9 @@ struct Options
     QString value(const QString &name) const { return values.value(name); }
 };
 
-Options parseOptions(const QStringList &args, const QStringList &known)
+CallBillingOptions callBillingParseOptions(const QStringList &args, const QStringList &known)
 {
-    Options options;
+    CallBillingOptions options;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString arg = args.at(i);
         if (arg == QLatin1String("--company")) {
@@ -218,9 +189,9 @@ Options parseOptions(const QStringList &args, const QStringList &known)
     return options;
 }
 
-template <typename T>
-int runCall(const CommerceTool::Context &context, HttpCommerceBackend &backend,
-            const std::function<void(CommerceCallback<T>)> &operation)
+template<typename T>
+int runCallBilling(const CommerceTool::Context &context, HttpCommerceBackend &backend,
+    const std::function<void(CommerceCallback<T>)> &operation)
 {
     QObject::connect(&backend, &ICommerceBackend::connectivityObserved, [](const BackendConnectivityObservation &o) {
         ToolSupport::printJsonLine(QJsonObject{{"observation", QJsonObject{{"kind", o.kind},
@@ -243,7 +214,7 @@ int runCall(const CommerceTool::Context &context, HttpCommerceBackend &backend,
 }
 
 // The usage options of estimate and settle.
-bool readUsage(const Options &options, UsageDescriptor *usage, QString *error)
+bool readUsage(const CallBillingOptions &options, UsageDescriptor *usage, QString *error)
 {
     static const QMap<QString, BillingScene> scenes{{"cad", BillingScene::Cad},
                                                     {"document", BillingScene::Document},
@@ -277,9 +248,9 @@ bool readUsage(const Options &options, UsageDescriptor *usage, QString *error)
 int runBillingCall(const CommerceTool::Context &context, const QStringList &args)
 {
     const QString operation = context.command.section(QLatin1Char(' '), 1);
-    const Options options = parseOptions(
-        args, {"token-env", "payment-hosts", "plan", "pay-type", "order", "email", "title", "tax-no", "remark", "id",
-               "scene", "custom-scene", "units", "chars", "operation", "key"});
+    const CallBillingOptions options = callBillingParseOptions(args,
+        { "token-env", "payment-hosts", "plan", "pay-type", "order", "email", "title", "tax-no", "remark",
+            "id", "scene", "custom-scene", "units", "chars", "operation", "key" });
     if (!options.error.isEmpty())
         return CommerceTool::usageError(context, options.error);
 
@@ -306,31 +277,35 @@ int runBillingCall(const CommerceTool::Context &context, const QStringList &args
 
     int rc = CommerceTool::Usage;
     if (operation == QLatin1String("lease")) {
-        rc = runCall<DeepSeekCredentialLease>(context, backend,
-                                              [&](auto cb) { backend.acquireDeepSeekCredential(token, cb); });
+        rc = runCallBilling<DeepSeekCredentialLease>(
+            context, backend, [&](auto cb) { backend.acquireDeepSeekCredential(token, cb); });
     } else if (operation == QLatin1String("catalog")) {
-        rc = runCall<CommerceCatalog>(context, backend, [&](auto cb) { backend.fetchCommerceCatalog(token, cb); });
+        rc = runCallBilling<CommerceCatalog>(
+            context, backend, [&](auto cb) { backend.fetchCommerceCatalog(token, cb); });
     } else if (operation == QLatin1String("order")) {
         if (!need("plan"))
             return CommerceTool::usageError(context, QStringLiteral("--plan is required"));
         PurchaseRequest purchase;
         purchase.planId = options.value("plan");
         purchase.payType = payType;
-        rc = runCall<CommerceOrder>(context, backend, [&](auto cb) { backend.createCommerceOrder(token, purchase, cb); });
+        rc = runCallBilling<CommerceOrder>(
+            context, backend, [&](auto cb) { backend.createCommerceOrder(token, purchase, cb); });
     } else if (operation == QLatin1String("intent") || operation == QLatin1String("confirm")) {
         if (!need("order"))
             return CommerceTool::usageError(context, QStringLiteral("--order is required"));
         const QString order = options.value("order");
         if (operation == QLatin1String("intent"))
-            rc = runCall<PaymentIntent>(context, backend,
-                                        [&](auto cb) { backend.createPaymentIntent(token, order, payType, cb); });
+            rc = runCallBilling<PaymentIntent>(
+                context, backend, [&](auto cb) { backend.createPaymentIntent(token, order, payType, cb); });
         else
-            rc = runCall<CommerceOrder>(context, backend, [&](auto cb) { backend.confirmCommerceOrder(token, order, cb); });
+            rc = runCallBilling<CommerceOrder>(
+                context, backend, [&](auto cb) { backend.confirmCommerceOrder(token, order, cb); });
     } else if (operation == QLatin1String("orders")) {
-        rc = runCall<QList<CommerceOrder>>(context, backend, [&](auto cb) { backend.fetchCommerceOrders(token, cb); });
+        rc = runCallBilling<QList<CommerceOrder>>(
+            context, backend, [&](auto cb) { backend.fetchCommerceOrders(token, cb); });
     } else if (operation == QLatin1String("invoice-orders")) {
-        rc = runCall<InvoiceAvailableOrders>(context, backend,
-                                             [&](auto cb) { backend.fetchInvoiceAvailableOrders(token, cb); });
+        rc = runCallBilling<InvoiceAvailableOrders>(
+            context, backend, [&](auto cb) { backend.fetchInvoiceAvailableOrders(token, cb); });
     } else if (operation == QLatin1String("invoice-submit")) {
         InvoiceApplication application;
         application.email = options.value("email");
@@ -342,26 +317,28 @@ int runBillingCall(const CommerceTool::Context &context, const QStringList &args
         const QStringList orders = options.values.values("order");
         for (auto it = orders.crbegin(); it != orders.crend(); ++it)
             application.items.append(InvoiceApplicationItem{InvoiceOrderType::Recharge, *it});
-        rc = runCall<InvoiceRecord>(context, backend,
-                                    [&](auto cb) { backend.submitInvoiceApplication(token, application, cb); });
+        rc = runCallBilling<InvoiceRecord>(
+            context, backend, [&](auto cb) { backend.submitInvoiceApplication(token, application, cb); });
     } else if (operation == QLatin1String("invoices")) {
-        rc = runCall<QList<InvoiceRecord>>(context, backend, [&](auto cb) { backend.fetchInvoiceRecords(token, cb); });
+        rc = runCallBilling<QList<InvoiceRecord>>(
+            context, backend, [&](auto cb) { backend.fetchInvoiceRecords(token, cb); });
     } else if (operation == QLatin1String("invoice-detail")) {
         if (!need("id"))
             return CommerceTool::usageError(context, QStringLiteral("--id is required"));
-        rc = runCall<InvoiceRecord>(context, backend,
-                                    [&](auto cb) { backend.fetchInvoiceRecordDetail(token, options.value("id"), cb); });
+        rc = runCallBilling<InvoiceRecord>(context, backend,
+            [&](auto cb) { backend.fetchInvoiceRecordDetail(token, options.value("id"), cb); });
     } else if (operation == QLatin1String("estimate") || operation == QLatin1String("settle")) {
         UsageDescriptor usage;
         QString error;
         if (!readUsage(options, &usage, &error))
             return CommerceTool::usageError(context, error);
         if (operation == QLatin1String("estimate")) {
-            rc = runCall<BillingEstimate>(context, backend, [&](auto cb) { backend.estimateBilling(token, usage, cb); });
+            rc = runCallBilling<BillingEstimate>(
+                context, backend, [&](auto cb) { backend.estimateBilling(token, usage, cb); });
         } else {
             usage.operationId = options.value("operation");
-            rc = runCall<BillingSettlement>(
-                context, backend, [&](auto cb) { backend.settleBilling(token, usage, options.value("key"), cb); });
+            rc = runCallBilling<BillingSettlement>(context, backend,
+                [&](auto cb) { backend.settleBilling(token, usage, options.value("key"), cb); });
         }
     }
     token.fill(QChar(0));
@@ -382,8 +359,7 @@ int runSanitizeForm(const CommerceTool::Context &context, const QStringList &arg
     return form.error.isEmpty() ? CommerceTool::Done : CommerceTool::Failed;
 }
 
-
-const bool registered = [] {
+const bool callBillingRegistered = [] {
     static const QList<QPair<const char *, const char *>> calls{
         {"call lease", "call lease --token-env NAME"},
         {"call catalog", "call catalog --token-env NAME"},
@@ -451,7 +427,7 @@ QJsonObject CommerceTool::leaseJson(const DeepSeekCredentialLease &lease)
 
 bool CommerceTool::readUsageOptions(const QMultiMap<QString, QString> &values, UsageDescriptor *usage, QString *error)
 {
-    Options options;
+    CallBillingOptions options;
     options.values = values;
     return readUsage(options, usage, error);
 }

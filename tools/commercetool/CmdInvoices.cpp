@@ -74,9 +74,9 @@ int runInvoices(const CommerceTool::Context &context, const QStringList &args)
     return CommerceTool::Done;
 }
 
-const bool registered = CommerceTool::registerCommand(
-    "invoices",
-    "invoices [--submit --email E --title T [--company --tax-no X] --order ID...]: the invoiceable orders and the"
+const bool invoicesRegistered = CommerceTool::registerCommand("invoices",
+    "invoices [--submit --email E --title T [--company --tax-no X] --order ID...]: the invoiceable orders "
+    "and the"
     " invoice requests, after a submission when asked",
     &runInvoices);
 

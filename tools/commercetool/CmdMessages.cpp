@@ -62,9 +62,9 @@ int runMessages(const CommerceTool::Context &context, const QStringList &args)
     return CommerceTool::Done;
 }
 
-const bool registered = CommerceTool::registerCommand(
-    "messages",
-    "messages [--settings FILE]: merges the fetched start-up messages into the message history (the application's"
+const bool messagesRegistered = CommerceTool::registerCommand("messages",
+    "messages [--settings FILE]: merges the fetched start-up messages into the message history (the "
+    "application's"
     " settings, or FILE) and prints it with the next pop-up and the unread count",
     &runMessages);
 

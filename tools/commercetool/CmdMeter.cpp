@@ -144,6 +144,6 @@ int runMeter(const CommerceTool::Context &context, const QStringList &args)
     return allOk ? CommerceTool::Done : CommerceTool::Failed;
 }
 
-const bool registered = CommerceTool::registerCommand("meter", kUsage, &runMeter);
+const bool meterRegistered = CommerceTool::registerCommand("meter", kUsage, &runMeter);
 
 } // namespace

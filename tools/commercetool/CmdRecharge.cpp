@@ -11,7 +11,7 @@ namespace {
 
 // The intent as "call intent" prints it, but the form only by its size: the
 // raw form is never printed.
-QJsonObject sessionJson(const PurchaseSession &session)
+QJsonObject rechargeSessionJson(const PurchaseSession &session)
 {
     QJsonObject intent = CommerceTool::intentJson(session.intent);
     intent.remove(QStringLiteral("hasPaymentForm"));
@@ -72,7 +72,8 @@ int runRecharge(const CommerceTool::Context &context, const QStringList &args)
         return CommerceTool::NoAnswer;
     if (!ready)
         return printOutcome(false, failure);
-    ToolSupport::printJsonLine(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("session"), sessionJson(purchase)}});
+    ToolSupport::printJsonLine(QJsonObject {
+        { QStringLiteral("ok"), true }, { QStringLiteral("session"), rechargeSessionJson(purchase) } });
     return CommerceTool::Done;
 }
 
@@ -133,12 +134,10 @@ int runConfirm(const CommerceTool::Context &context, const QStringList &args)
     return CommerceTool::Done;
 }
 
-const bool registered =
-    CommerceTool::registerCommand("recharge",
-                                  "recharge --plan ID [--payment-hosts H,H]: creates the order and its payment intent",
-                                  &runRecharge)
+const bool rechargeRegistered
+    = CommerceTool::registerCommand("recharge",
+          "recharge --plan ID [--payment-hosts H,H]: creates the order and its payment intent", &runRecharge)
     && CommerceTool::registerCommand("confirm",
-                                     "confirm --order ID [--attempts N] [--interval-ms N]: waits until the order is paid",
-                                     &runConfirm);
+        "confirm --order ID [--attempts N] [--interval-ms N]: waits until the order is paid", &runConfirm);
 
 } // namespace

@@ -78,7 +78,7 @@ int runRequest(const CommerceTool::Context &context, const QStringList &argument
     return CommerceTool::Done;
 }
 
-const bool registered = CommerceTool::registerCommand(
+const bool requestRegistered = CommerceTool::registerCommand(
     "request", "request GET|POST|PATCH PATH [--token-env NAME] [--body JSON]", &runRequest);
 
 } // namespace

@@ -45,7 +45,7 @@ int runWatch(const CommerceTool::Context &context, const QStringList &args)
     return CommerceTool::Done;
 }
 
-const bool registered = CommerceTool::registerCommand(
+const bool watchRegistered = CommerceTool::registerCommand(
     "watch", "watch [--seconds N]: prints every connection state change for N seconds (60)", &runWatch);
 
 } // namespace

@@ -65,9 +65,9 @@ int runOcrClean(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "clean",
-    "ocr clean IMAGE | FILE.pdf PAGE --texts TEXTS.tsv --out OUT.png [--dpi D] [--grow G]  erase old text ink",
+const bool ocrCleanRegistered = DocTool::registerCommand("ocr", "clean",
+    "ocr clean IMAGE | FILE.pdf PAGE --texts TEXTS.tsv --out OUT.png [--dpi D] [--grow G]  erase old text "
+    "ink",
     &runOcrClean);
 
 } // namespace

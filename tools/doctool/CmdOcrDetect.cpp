@@ -74,8 +74,7 @@ int runOcrDetect(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "detect", "ocr detect [--models DIR] [--read] IMAGE  text boxes (and their readings) of an image",
-    &runOcrDetect);
+const bool ocrDetectRegistered = DocTool::registerCommand("ocr", "detect",
+    "ocr detect [--models DIR] [--read] IMAGE  text boxes (and their readings) of an image", &runOcrDetect);
 
 } // namespace

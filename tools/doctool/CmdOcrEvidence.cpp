@@ -66,8 +66,7 @@ int runOcrEvidence(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "evidence", "ocr evidence FILE.pdf PAGE [--dpi D]  annotation texts the page raster confirms",
-    &runOcrEvidence);
+const bool ocrEvidenceRegistered = DocTool::registerCommand("ocr", "evidence",
+    "ocr evidence FILE.pdf PAGE [--dpi D]  annotation texts the page raster confirms", &runOcrEvidence);
 
 } // namespace

@@ -38,7 +38,7 @@ int runOcrLexicon(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "lexicon", "ocr lexicon [--models DIR] [--langs L] WORD...  1 for a dictionary word, else 0", &runOcrLexicon);
+const bool ocrLexiconRegistered = DocTool::registerCommand("ocr", "lexicon",
+    "ocr lexicon [--models DIR] [--langs L] WORD...  1 for a dictionary word, else 0", &runOcrLexicon);
 
 } // namespace

@@ -14,9 +14,10 @@
 // one recognize call, one "confidence<TAB>text" line each.
 namespace {
 
-const char *const kUsage = "usage: doctool ocr read [--models DIR] [--engine paddle|v5|tesseract[:LANGS]|structured[:LANGS]] "
-                           "[--lang L] [--numeric] "
-                           "[--granularity line|word|block] IMAGE[@x0,y0,x1,y1]...";
+const char *const kOcrReadUsage
+    = "usage: doctool ocr read [--models DIR] [--engine paddle|v5|tesseract[:LANGS]|structured[:LANGS]] "
+      "[--lang L] [--numeric] "
+      "[--granularity line|word|block] IMAGE[@x0,y0,x1,y1]...";
 
 int runOcrRead(const QStringList &args)
 {
@@ -24,7 +25,7 @@ int runOcrRead(const QStringList &args)
         args, {QStringLiteral("--numeric")},
         {QStringLiteral("--models"), QStringLiteral("--engine"), QStringLiteral("--lang"), QStringLiteral("--granularity")});
     if (!options.error.isEmpty() || options.positional.isEmpty()) {
-        DocTool::printError(options.error.isEmpty() ? QString::fromLatin1(kUsage) : options.error);
+        DocTool::printError(options.error.isEmpty() ? QString::fromLatin1(kOcrReadUsage) : options.error);
         return 2;
     }
     QString engineName = QStringLiteral("paddle");
@@ -106,9 +107,9 @@ int runOcrRead(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "read",
-    "ocr read [--models DIR] [--engine paddle|v5|tesseract[:LANGS]|structured[:LANGS]] [--lang L] [--numeric] "
+const bool ocrReadRegistered = DocTool::registerCommand("ocr", "read",
+    "ocr read [--models DIR] [--engine paddle|v5|tesseract[:LANGS]|structured[:LANGS]] [--lang L] "
+    "[--numeric] "
     "[--granularity line|word|block] "
     "IMAGE[@x0,y0,x1,y1]...  one reading per image or rectangle",
     &runOcrRead);

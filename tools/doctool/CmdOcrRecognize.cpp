@@ -128,9 +128,9 @@ int runOcrRecognize(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "recognize",
-    "ocr recognize [--models DIR] [--dpi D] [--russian] [--min-confidence F] [--audit] FILE.pdf PAGE | IMAGE  "
+const bool ocrRecognizeRegistered = DocTool::registerCommand("ocr", "recognize",
+    "ocr recognize [--models DIR] [--dpi D] [--russian] [--min-confidence F] [--audit] FILE.pdf PAGE | IMAGE "
+    " "
     "votes of a scanned page's regions (--audit: its completeness table)",
     &runOcrRecognize);
 

@@ -146,9 +146,9 @@ int runOcrRegions(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "regions",
-    "ocr regions [--models DIR] [--dpi D] [--overlay OUT.png] FILE.pdf PAGE | IMAGE  region plan of a scanned page",
+const bool ocrRegionsRegistered = DocTool::registerCommand("ocr", "regions",
+    "ocr regions [--models DIR] [--dpi D] [--overlay OUT.png] FILE.pdf PAGE | IMAGE  region plan of a "
+    "scanned page",
     &runOcrRegions);
 
 } // namespace

@@ -124,10 +124,10 @@ int runOcrRewrite(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "rewrite",
+const bool ocrRewriteRegistered = DocTool::registerCommand("ocr", "rewrite",
     "ocr rewrite IN.pdf OUT.pdf [--models DIR] [--font F] [--from L] [--to L] [--pages 1,3] [--all-kinds] "
-    "[--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress] [--workers N]  "
+    "[--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress] [--workers "
+    "N]  "
     "rewrite scanned pages with editable text",
     &runOcrRewrite);
 

@@ -52,8 +52,8 @@ int runOcrWords(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "words", "ocr words [--models DIR] [--langs L] [--granularity word|line] IMAGE  Tesseract's words and boxes",
+const bool ocrWordsRegistered = DocTool::registerCommand("ocr", "words",
+    "ocr words [--models DIR] [--langs L] [--granularity word|line] IMAGE  Tesseract's words and boxes",
     &runOcrWords);
 
 } // namespace

@@ -171,8 +171,7 @@ int runOcrWritePage(const QStringList &args)
     return finish(result);
 }
 
-const bool registered = DocTool::registerCommand(
-    "ocr", "write-page",
+const bool ocrWritePageRegistered = DocTool::registerCommand("ocr", "write-page",
     "ocr write-page IN.pdf OUT.pdf --page N --texts TEXTS.tsv [--dpi D] [--font F] [--patches] [--overwrite] "
     "[--review]  rewrite one page with editable text",
     &runOcrWritePage);

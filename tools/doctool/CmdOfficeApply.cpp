@@ -17,7 +17,7 @@ const char usageText[] = "office apply (--translations MAP.json | --fake PATTERN
                          "[--to LANG] [--font NAME] [--font-scale PERCENT] [--no-sheet-names] [--no-comments] "
                          "[--no-numbering] [--overwrite] IN OUT";
 
-int usage(const QString &problem = {})
+int officeApplyUsage(const QString &problem = {})
 {
     if (!problem.isEmpty())
         DocTool::printError(QStringLiteral("doctool office apply: ") + problem);
@@ -52,7 +52,7 @@ int runApply(const QStringList &args)
             || arg == QLatin1String("--mode") || arg == QLatin1String("--to") || arg == QLatin1String("--font")
             || arg == QLatin1String("--font-scale");
         if (takesValue && i + 1 >= args.size())
-            return usage(arg + QStringLiteral(" needs a value"));
+            return officeApplyUsage(arg + QStringLiteral(" needs a value"));
         if (arg == QLatin1String("--translations")) {
             mapPath = args.at(++i);
         } else if (arg == QLatin1String("--fake")) {
@@ -67,7 +67,7 @@ int runApply(const QStringList &args)
             else if (mode == QLatin1String("after"))
                 config.mode = DocumentTranslationMode::After;
             else
-                return usage(QStringLiteral("unknown mode ") + mode);
+                return officeApplyUsage(QStringLiteral("unknown mode ") + mode);
         } else if (arg == QLatin1String("--to")) {
             config.targetLanguage = args.at(++i);
         } else if (arg == QLatin1String("--font")) {
@@ -76,7 +76,7 @@ int runApply(const QStringList &args)
             bool ok = false;
             config.presentationFontScalePercent = args.at(++i).toInt(&ok);
             if (!ok)
-                return usage(QStringLiteral("--font-scale needs a whole number"));
+                return officeApplyUsage(QStringLiteral("--font-scale needs a whole number"));
         } else if (arg == QLatin1String("--no-sheet-names")) {
             config.translateSheetNames = false;
         } else if (arg == QLatin1String("--no-comments")) {
@@ -86,13 +86,13 @@ int runApply(const QStringList &args)
         } else if (arg == QLatin1String("--overwrite")) {
             config.overwrite = true;
         } else if (arg.startsWith(QLatin1String("--"))) {
-            return usage(QStringLiteral("unknown option ") + arg);
+            return officeApplyUsage(QStringLiteral("unknown option ") + arg);
         } else {
             files.append(arg);
         }
     }
     if (files.size() != 2 || fake == !mapPath.isEmpty())
-        return usage();
+        return officeApplyUsage();
     config.inputPath = files.at(0);
     config.outputPath = files.at(1);
 
@@ -100,11 +100,11 @@ int runApply(const QStringList &args)
     if (!fake) {
         QFile file(mapPath);
         if (!file.open(QIODevice::ReadOnly))
-            return usage(QStringLiteral("cannot read ") + mapPath);
+            return officeApplyUsage(QStringLiteral("cannot read ") + mapPath);
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
         if (!document.isObject())
-            return usage(mapPath + QStringLiteral(" is not a JSON object of unit keys"));
+            return officeApplyUsage(mapPath + QStringLiteral(" is not a JSON object of unit keys"));
         map = document.object();
     }
 
@@ -132,7 +132,8 @@ int runApply(const QStringList &args)
                 continue;
             }
             if (!value->isString())
-                return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key()));
+                return officeApplyUsage(
+                    QStringLiteral("the translation of %1 is not a string").arg(unit.key()));
             ++matched;
             translatedTexts.append(value->toString());
             translations.set(position, translatedTexts.last());
@@ -143,7 +144,7 @@ int runApply(const QStringList &args)
                 keys.insert(unit.key());
             for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
                 if (!keys.contains(it.key()))
-                    return usage(QStringLiteral("no unit has the key ") + it.key());
+                    return officeApplyUsage(QStringLiteral("no unit has the key ") + it.key());
             }
         }
     }
@@ -165,6 +166,6 @@ int runApply(const QStringList &args)
     return result.success ? 0 : 1;
 }
 
-const bool registered = DocTool::registerCommand("office", "apply", usageText, &runApply);
+const bool officeApplyRegistered = DocTool::registerCommand("office", "apply", usageText, &runApply);
 
 } // namespace

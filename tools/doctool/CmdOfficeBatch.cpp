@@ -25,15 +25,16 @@
 // never printed.
 namespace {
 
-const char kUsage[] = "office batch --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
-                      "[--mode replace|before|after] [--jobs N] [--cache FILE] [--overwrite] [--plan-only] "
-                      "IN_DIR [OUT_DIR]";
+const char kOfficeBatchUsage[]
+    = "office batch --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
+      "[--mode replace|before|after] [--jobs N] [--cache FILE] [--overwrite] [--plan-only] "
+      "IN_DIR [OUT_DIR]";
 
-int usage(const QString &problem = {})
+int officeBatchUsage(const QString &problem = {})
 {
     if (!problem.isEmpty())
         DocTool::printError(QStringLiteral("doctool office batch: ") + problem);
-    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kOfficeBatchUsage));
     return 2;
 }
 
@@ -54,7 +55,7 @@ struct BatchOptions
 };
 
 // Empty when the options hold; else the problem.
-QString parse(const QStringList &args, BatchOptions *options)
+QString officeBatchParse(const QStringList &args, BatchOptions *options)
 {
     QString mode;
     QString jobs;
@@ -209,8 +210,8 @@ private:
 int runBatch(const QStringList &args)
 {
     BatchOptions options;
-    if (const QString problem = parse(args, &options); !problem.isEmpty())
-        return usage(problem);
+    if (const QString problem = officeBatchParse(args, &options); !problem.isEmpty())
+        return officeBatchUsage(problem);
 
     const DocumentBatchPlan plan =
         DocumentBatchPlanner::createPlan(options.input, options.output, options.from, options.to, options.mode);
@@ -224,7 +225,7 @@ int runBatch(const QStringList &args)
     ToolSupport::ModelAccess access;
     QString error;
     if (!access.read(options.endpoint, options.keyEnv, &error))
-        return usage(error);
+        return officeBatchUsage(error);
     // PDF tasks carry the key as their lease; it is wiped once the tasks are done.
     DeepSeekCredentialSnapshot lease = access.lease(QDateTime::currentDateTimeUtc().addSecs(3600));
     lease.model = translator.settings().model;
@@ -280,6 +281,6 @@ int runBatch(const QStringList &args)
     return allCompleted ? 0 : 1;
 }
 
-const bool registered = DocTool::registerCommand("office", "batch", kUsage, &runBatch);
+const bool officeBatchRegistered = DocTool::registerCommand("office", "batch", kOfficeBatchUsage, &runBatch);
 
 } // namespace

@@ -95,7 +95,7 @@ int runExtract(const QStringList &args)
     return model.ok ? 0 : 1;
 }
 
-const bool registered = DocTool::registerCommand(
+const bool officeExtractRegistered = DocTool::registerCommand(
     "office", "extract", "office extract [--no-sheet-names] [--no-comments] FILE", &runExtract);
 
 } // namespace

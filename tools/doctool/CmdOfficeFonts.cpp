@@ -44,7 +44,7 @@ int runFonts(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand("office", "fonts",
-                                                 "office fonts --to L [--font NAME] < JSONL {\"text\"}", &runFonts);
+const bool officeFontsRegistered = DocTool::registerCommand(
+    "office", "fonts", "office fonts --to L [--font NAME] < JSONL {\"text\"}", &runFonts);
 
 } // namespace

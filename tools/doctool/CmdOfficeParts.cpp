@@ -37,7 +37,7 @@ int runParts(const QStringList &args)
     return 0;
 }
 
-const bool registered =
-    DocTool::registerCommand("office", "parts", "office parts FILE", &runParts);
+const bool officePartsRegistered
+    = DocTool::registerCommand("office", "parts", "office parts FILE", &runParts);
 
 } // namespace

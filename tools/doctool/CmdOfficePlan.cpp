@@ -17,8 +17,9 @@
 // of {"source", "target"} pairs, the agreed translations of phrases.
 namespace {
 
-const char kUsage[] = "office plan [--from L] [--to L] [--glossary CSV] [--terms TERMS.json] [--no-sheet-names] "
-                      "[--no-comments] FILE";
+const char kOfficePlanUsage[]
+    = "office plan [--from L] [--to L] [--glossary CSV] [--terms TERMS.json] [--no-sheet-names] "
+      "[--no-comments] FILE";
 
 struct PlanOptions
 {
@@ -27,7 +28,7 @@ struct PlanOptions
     QString terms;
 };
 
-bool parse(const QStringList &args, PlanOptions *options)
+bool officePlanParse(const QStringList &args, PlanOptions *options)
 {
     QStringList files;
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -90,8 +91,8 @@ bool loadTerms(const QString &path, QList<DocumentTerm> *terms, QString *error)
 int runPlan(const QStringList &args)
 {
     PlanOptions options;
-    if (!parse(args, &options)) {
-        DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+    if (!officePlanParse(args, &options)) {
+        DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kOfficePlanUsage));
         return 2;
     }
     QString error;
@@ -144,6 +145,6 @@ int runPlan(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand("office", "plan", kUsage, &runPlan);
+const bool officePlanRegistered = DocTool::registerCommand("office", "plan", kOfficePlanUsage, &runPlan);
 
 } // namespace

@@ -51,7 +51,7 @@ int runProtect(const QStringList &args)
     return ok ? 0 : 1;
 }
 
-const bool registered = DocTool::registerCommand(
+const bool officeProtectRegistered = DocTool::registerCommand(
     "office", "protect", "office protect [--light] < JSONL {\"text\"[, \"translated\"]}", &runProtect);
 
 } // namespace

@@ -59,8 +59,8 @@ int runReview(const QStringList &args)
     return ok ? 0 : 1;
 }
 
-const bool registered = DocTool::registerCommand(
-    "office", "review", "office review --from L --to L < JSONL {\"source\", \"translated\"[, \"protectedFragments\"]}",
+const bool officeReviewRegistered = DocTool::registerCommand("office", "review",
+    "office review --from L --to L < JSONL {\"source\", \"translated\"[, \"protectedFragments\"]}",
     &runReview);
 
 } // namespace

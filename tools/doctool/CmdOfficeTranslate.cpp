@@ -19,20 +19,21 @@
 // named on the command line and never printed.
 namespace {
 
-const char kUsage[] = "office translate --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
-                      "[--mode replace|before|after] [--cache FILE] [--concurrency N] [--glossary CSV] "
-                      "[--font NAME] [--font-scale PERCENT] [--no-sheet-names] [--no-comments] [--no-numbering] "
-                      "[--no-consistency-repair] [--overwrite] IN OUT";
+const char kOfficeTranslateUsage[]
+    = "office translate --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
+      "[--mode replace|before|after] [--cache FILE] [--concurrency N] [--glossary CSV] "
+      "[--font NAME] [--font-scale PERCENT] [--no-sheet-names] [--no-comments] [--no-numbering] "
+      "[--no-consistency-repair] [--overwrite] IN OUT";
 
-int usage(const QString &problem = {})
+int officeTranslateUsage(const QString &problem = {})
 {
     if (!problem.isEmpty())
         DocTool::printError(QStringLiteral("doctool office translate: ") + problem);
-    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kOfficeTranslateUsage));
     return 2;
 }
 
-struct TranslateOptions
+struct OfficeTranslateOptions
 {
     DocumentTaskConfig config;
     QString endpoint;
@@ -43,7 +44,7 @@ struct TranslateOptions
 };
 
 // Empty when the options hold; else the problem.
-QString parse(const QStringList &args, TranslateOptions *options)
+QString officeTranslateParse(const QStringList &args, OfficeTranslateOptions *options)
 {
     DocumentTaskConfig &config = options->config;
     QString mode;
@@ -118,7 +119,7 @@ QString parse(const QStringList &args, TranslateOptions *options)
 
 // The endpoint (https only) and the key of the environment variable, wiped
 // once the translator holds it.
-QString connect(const TranslateOptions &options, DeepSeekTranslator *translator)
+QString connect(const OfficeTranslateOptions &options, DeepSeekTranslator *translator)
 {
     ToolSupport::ModelAccess access;
     QString problem;
@@ -127,15 +128,15 @@ QString connect(const TranslateOptions &options, DeepSeekTranslator *translator)
     return problem;
 }
 
-int runTranslate(const QStringList &args)
+int runOfficeTranslate(const QStringList &args)
 {
-    TranslateOptions options;
-    if (const QString problem = parse(args, &options); !problem.isEmpty())
-        return usage(problem);
+    OfficeTranslateOptions options;
+    if (const QString problem = officeTranslateParse(args, &options); !problem.isEmpty())
+        return officeTranslateUsage(problem);
     DeepSeekTranslator translator;
     QString error;
     if (const QString problem = connect(options, &translator); !problem.isEmpty())
-        return usage(problem);
+        return officeTranslateUsage(problem);
     if (!options.caFile.isEmpty() && !ToolSupport::trustCaFile(options.caFile, &error)) {
         DocTool::printError(QStringLiteral("doctool office translate: ") + error);
         return 1;
@@ -177,6 +178,7 @@ int runTranslate(const QStringList &args)
     return result.success ? 0 : 1;
 }
 
-const bool registered = DocTool::registerCommand("office", "translate", kUsage, &runTranslate);
+const bool officeTranslateRegistered
+    = DocTool::registerCommand("office", "translate", kOfficeTranslateUsage, &runOfficeTranslate);
 
 } // namespace

@@ -11,7 +11,7 @@ using namespace plexa::translation;
 // document is a clean engineering raster.
 namespace {
 
-const QString kUsage = QStringLiteral("usage: doctool pdf analyze [--qualify] FILE");
+const QString kPdfAnalyzeUsage = QStringLiteral("usage: doctool pdf analyze [--qualify] FILE");
 
 QJsonObject pageLine(const PdfDocumentAnalysis &analysis, std::size_t k)
 {
@@ -52,7 +52,7 @@ int runPdfAnalyze(const QStringList &args)
 {
     const DocTool::Options options = DocTool::parseOptions(args, {QStringLiteral("--qualify")});
     if (!options.error.isEmpty() || options.positional.size() != 1 || options.page != 0) {
-        DocTool::printError(options.error.isEmpty() ? kUsage : options.error);
+        DocTool::printError(options.error.isEmpty() ? kPdfAnalyzeUsage : options.error);
         return 2;
     }
     const std::filesystem::path input = options.positional.first().toStdString();
@@ -92,8 +92,7 @@ int runPdfAnalyze(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "analyze", "pdf analyze [--qualify] FILE        page signals and classes; scan-only qualification",
-    &runPdfAnalyze);
+const bool pdfAnalyzeRegistered = DocTool::registerCommand("pdf", "analyze",
+    "pdf analyze [--qualify] FILE        page signals and classes; scan-only qualification", &runPdfAnalyze);
 
 } // namespace

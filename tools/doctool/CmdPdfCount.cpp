@@ -8,12 +8,12 @@
 // each, as the billing preflight counts them.
 namespace {
 
-const char kUsage[] = "pdf count FILE...";
+const char kPdfCountUsage[] = "pdf count FILE...";
 
 int runPdfCount(const QStringList &args)
 {
     if (args.isEmpty() || args.first().startsWith(QLatin1String("--"))) {
-        DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+        DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kPdfCountUsage));
         return 2;
     }
     bool allOk = true;
@@ -29,6 +29,6 @@ int runPdfCount(const QStringList &args)
     return allOk ? 0 : 1;
 }
 
-const bool registered = DocTool::registerCommand("pdf", "count", kUsage, &runPdfCount);
+const bool pdfCountRegistered = DocTool::registerCommand("pdf", "count", kPdfCountUsage, &runPdfCount);
 
 } // namespace

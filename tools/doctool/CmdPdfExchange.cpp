@@ -16,7 +16,7 @@ namespace {
 
 using namespace plexa::translation;
 
-QString flagValue(const QStringList &flags, const QString &name)
+QString pdfExchangeFlagValue(const QStringList &flags, const QString &name)
 {
     for (const QString &flag : flags) {
         if (flag.startsWith(name + QLatin1Char('=')))
@@ -25,7 +25,7 @@ QString flagValue(const QStringList &flags, const QString &name)
     return {};
 }
 
-int usage()
+int pdfExchangeUsage()
 {
     DocTool::printError(QStringLiteral("usage: doctool pdf exchange --endpoint URL --key-env NAME [--ca-file PEM] "
                                        "[--model M] [--retries N] [--protect] [--dry-run] < REQUEST.json"));
@@ -39,24 +39,24 @@ int runExchange(const QStringList &args)
         {QStringLiteral("--endpoint"), QStringLiteral("--key-env"), QStringLiteral("--ca-file"),
          QStringLiteral("--model"), QStringLiteral("--retries")});
     if (!options.error.isEmpty() || !options.positional.isEmpty() || options.page != 0)
-        return usage();
+        return pdfExchangeUsage();
     const bool dryRun = options.flags.contains(QStringLiteral("--dry-run"));
-    const QString endpoint = flagValue(options.flags, QStringLiteral("--endpoint"));
-    const QString keyEnv = flagValue(options.flags, QStringLiteral("--key-env"));
+    const QString endpoint = pdfExchangeFlagValue(options.flags, QStringLiteral("--endpoint"));
+    const QString keyEnv = pdfExchangeFlagValue(options.flags, QStringLiteral("--key-env"));
     if (!dryRun && (endpoint.isEmpty() || keyEnv.isEmpty()))
-        return usage();
+        return pdfExchangeUsage();
 
     TelvoPdf::TelvoPdfDeepSeekLeaseClient::Options client;
     client.endpoint = QUrl(endpoint);
-    const QString model = flagValue(options.flags, QStringLiteral("--model"));
+    const QString model = pdfExchangeFlagValue(options.flags, QStringLiteral("--model"));
     if (!model.isEmpty())
         client.model = model;
-    const QString retries = flagValue(options.flags, QStringLiteral("--retries"));
+    const QString retries = pdfExchangeFlagValue(options.flags, QStringLiteral("--retries"));
     if (!retries.isEmpty()) {
         bool ok = false;
         client.transportRetries = retries.toInt(&ok);
         if (!ok || client.transportRetries < 0 || client.transportRetries > 10)
-            return usage();
+            return pdfExchangeUsage();
     }
 
     QJsonParseError parseError;
@@ -85,7 +85,7 @@ int runExchange(const QStringList &args)
         return 0;
     }
 
-    const QString caFile = flagValue(options.flags, QStringLiteral("--ca-file"));
+    const QString caFile = pdfExchangeFlagValue(options.flags, QStringLiteral("--ca-file"));
     if (!caFile.isEmpty() && !ToolSupport::trustCaFile(caFile, &error)) {
         DocTool::printError(QStringLiteral("pdf exchange: ") + error);
         return 1;
@@ -109,9 +109,9 @@ int runExchange(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "exchange",
-    "pdf exchange --endpoint URL --key-env NAME [--ca-file PEM] [--model M] [--retries N] [--protect] [--dry-run]",
+const bool pdfExchangeRegistered = DocTool::registerCommand("pdf", "exchange",
+    "pdf exchange --endpoint URL --key-env NAME [--ca-file PEM] [--model M] [--retries N] [--protect] "
+    "[--dry-run]",
     &runExchange);
 
 } // namespace

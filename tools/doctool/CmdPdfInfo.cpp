@@ -60,8 +60,7 @@ int runPdfInfo(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "info", "pdf info FILE                      pages, sizes (pt), rotation (degrees), boxes, counts",
-    &runPdfInfo);
+const bool pdfInfoRegistered = DocTool::registerCommand("pdf", "info",
+    "pdf info FILE                      pages, sizes (pt), rotation (degrees), boxes, counts", &runPdfInfo);
 
 } // namespace

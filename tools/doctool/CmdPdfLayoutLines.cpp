@@ -13,7 +13,7 @@ using namespace plexa::translation::layout;
 // on standard input, or the text objects of a page), reading lines out.
 namespace {
 
-const QString kUsage = QStringLiteral("pdf layout-lines [--pdf FILE --page N]");
+const QString kPdfLayoutLinesUsage = QStringLiteral("pdf layout-lines [--pdf FILE --page N]");
 
 bool atomFromJson(const QJsonObject &o, TextAtom *atom, QString *error)
 {
@@ -72,7 +72,8 @@ int runLayoutLines(const QStringList &args)
         if (flag.startsWith(QLatin1String("--pdf=")))
             pdfPath = flag.mid(6);
     if (!options.error.isEmpty() || !options.positional.isEmpty() || pdfPath.isEmpty() != (options.page == 0)) {
-        DocTool::printError(options.error.isEmpty() ? QStringLiteral("usage: doctool ") + kUsage : options.error);
+        DocTool::printError(options.error.isEmpty() ? QStringLiteral("usage: doctool ") + kPdfLayoutLinesUsage
+                                                    : options.error);
         return 2;
     }
     std::vector<TextAtom> atoms;
@@ -120,8 +121,8 @@ int runLayoutLines(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "layout-lines", "pdf layout-lines [--pdf FILE --page N]  reading lines of text pieces (JSON Lines on stdin)",
+const bool pdfLayoutLinesRegistered = DocTool::registerCommand("pdf", "layout-lines",
+    "pdf layout-lines [--pdf FILE --page N]  reading lines of text pieces (JSON Lines on stdin)",
     &runLayoutLines);
 
 } // namespace

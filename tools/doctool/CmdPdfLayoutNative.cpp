@@ -16,7 +16,7 @@ using namespace plexa::translation::layout;
 // --paragraphs); one line per span or paragraph out. Fonts are numbers, 0 none.
 namespace {
 
-const QString kUsage = QStringLiteral("pdf layout-native [--paragraphs]");
+const QString kPdfLayoutNativeUsage = QStringLiteral("pdf layout-native [--paragraphs]");
 
 // A distinct identity per font number; only ever compared.
 class FontIdentities
@@ -85,7 +85,9 @@ int runLayoutNative(const QStringList &args)
 {
     const DocTool::Options options = DocTool::parseOptions(args, {QStringLiteral("--paragraphs")});
     if (!options.error.isEmpty() || !options.positional.isEmpty() || options.page != 0) {
-        DocTool::printError(options.error.isEmpty() ? QStringLiteral("usage: doctool ") + kUsage : options.error);
+        DocTool::printError(options.error.isEmpty()
+                ? QStringLiteral("usage: doctool ") + kPdfLayoutNativeUsage
+                : options.error);
         return 2;
     }
     const bool paragraphs = options.flags.contains(QStringLiteral("--paragraphs"));
@@ -148,8 +150,7 @@ int runLayoutNative(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "layout-native", "pdf layout-native [--paragraphs]      native spans or paragraphs (JSON on stdin)",
-    &runLayoutNative);
+const bool pdfLayoutNativeRegistered = DocTool::registerCommand("pdf", "layout-native",
+    "pdf layout-native [--paragraphs]      native spans or paragraphs (JSON on stdin)", &runLayoutNative);
 
 } // namespace

@@ -50,8 +50,7 @@ int runTextCheck(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "text-check", "pdf text-check                        script and language checks (JSON Lines on stdin)",
-    &runTextCheck);
+const bool pdfLayoutTextCheckRegistered = DocTool::registerCommand("pdf", "text-check",
+    "pdf text-check                        script and language checks (JSON Lines on stdin)", &runTextCheck);
 
 } // namespace

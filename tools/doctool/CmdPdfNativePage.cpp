@@ -18,11 +18,12 @@ namespace {
 
 using namespace plexa::translation;
 
-const char *const kUsage = "pdf native-page --page N --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
-                           "[--font FILE] [--strict] [--protect] IN OUT";
-const char *const kDefaultFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+const char *const kPdfNativePageUsage
+    = "pdf native-page --page N --endpoint URL --key-env NAME [--ca-file PEM] --from L --to L "
+      "[--font FILE] [--strict] [--protect] IN OUT";
+const char *const kPdfNativePageDefaultFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-QString flagValue(const QStringList &flags, const QString &name)
+QString pdfNativePageFlagValue(const QStringList &flags, const QString &name)
 {
     for (const QString &flag : flags)
         if (flag.startsWith(name + QLatin1Char('=')))
@@ -30,9 +31,9 @@ QString flagValue(const QStringList &flags, const QString &name)
     return {};
 }
 
-int usage()
+int pdfNativePageUsage()
 {
-    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kPdfNativePageUsage));
     return 2;
 }
 
@@ -42,24 +43,24 @@ int runNativePage(const QStringList &args)
         args, {QStringLiteral("--strict"), QStringLiteral("--protect")},
         {QStringLiteral("--endpoint"), QStringLiteral("--key-env"), QStringLiteral("--ca-file"),
          QStringLiteral("--from"), QStringLiteral("--to"), QStringLiteral("--font")});
-    const QString endpoint = flagValue(options.flags, QStringLiteral("--endpoint"));
-    const QString keyEnv = flagValue(options.flags, QStringLiteral("--key-env"));
-    const QString from = flagValue(options.flags, QStringLiteral("--from"));
-    const QString to = flagValue(options.flags, QStringLiteral("--to"));
+    const QString endpoint = pdfNativePageFlagValue(options.flags, QStringLiteral("--endpoint"));
+    const QString keyEnv = pdfNativePageFlagValue(options.flags, QStringLiteral("--key-env"));
+    const QString from = pdfNativePageFlagValue(options.flags, QStringLiteral("--from"));
+    const QString to = pdfNativePageFlagValue(options.flags, QStringLiteral("--to"));
     if (!options.error.isEmpty() || options.positional.size() != 2 || options.page < 1 || endpoint.isEmpty()
         || keyEnv.isEmpty() || from.isEmpty() || to.isEmpty())
-        return usage();
+        return pdfNativePageUsage();
     const QString in = options.positional.at(0), out = options.positional.at(1);
     QString error;
-    const QString caFile = flagValue(options.flags, QStringLiteral("--ca-file"));
+    const QString caFile = pdfNativePageFlagValue(options.flags, QStringLiteral("--ca-file"));
     if (!caFile.isEmpty() && !ToolSupport::trustCaFile(caFile, &error)) {
         DocTool::printError(QStringLiteral("pdf native-page: ") + error);
         return 1;
     }
     std::vector<std::uint8_t> pdf, font;
-    QString fontPath = flagValue(options.flags, QStringLiteral("--font"));
+    QString fontPath = pdfNativePageFlagValue(options.flags, QStringLiteral("--font"));
     if (fontPath.isEmpty())
-        fontPath = QLatin1String(kDefaultFont);
+        fontPath = QLatin1String(kPdfNativePageDefaultFont);
     if (!read_file_bytes(in.toStdString(), pdf)) {
         DocTool::printError(QStringLiteral("pdf native-page: cannot read ") + in);
         return 1;
@@ -125,6 +126,7 @@ int runNativePage(const QStringList &args)
     return status == 1 ? 0 : status == 2 ? 1 : 3;
 }
 
-const bool registered = DocTool::registerCommand("pdf", "native-page", kUsage, &runNativePage);
+const bool pdfNativePageRegistered
+    = DocTool::registerCommand("pdf", "native-page", kPdfNativePageUsage, &runNativePage);
 
 } // namespace

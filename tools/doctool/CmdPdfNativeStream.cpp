@@ -25,7 +25,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-QString value(const DocTool::Options &options, const QString &name)
+QString pdfNativeStreamValue(const DocTool::Options &options, const QString &name)
 {
     const QString prefix = name + QLatin1Char('=');
     for (const QString &flag : options.flags)
@@ -43,7 +43,7 @@ bool hasValue(const DocTool::Options &options, const QString &name)
     return false;
 }
 
-int usage(const DocTool::Options &options, const char *text)
+int pdfNativeStreamUsage(const DocTool::Options &options, const char *text)
 {
     DocTool::printError(options.error.isEmpty() ? QStringLiteral("usage: doctool ") + QLatin1String(text)
                                                 : options.error);
@@ -117,11 +117,11 @@ int runNativeParts(const QStringList &args)
 {
     const DocTool::Options options = DocTool::parseOptions(args, {}, {QStringLiteral("--mapping")});
     if (!options.error.isEmpty() || options.positional.size() != 1 || options.page < 1)
-        return usage(options, kPartsUsage);
+        return pdfNativeStreamUsage(options, kPartsUsage);
     const QString in = options.positional.first();
-    const QString mapping = value(options, QStringLiteral("--mapping"));
+    const QString mapping = pdfNativeStreamValue(options, QStringLiteral("--mapping"));
     if (hasValue(options, QStringLiteral("--mapping")) && mapping.isEmpty())
-        return usage(options, kPartsUsage);
+        return pdfNativeStreamUsage(options, kPartsUsage);
     if (!mapping.isEmpty() && !sameFileError(in, mapping).isEmpty()) {
         DocTool::printError(sameFileError(in, mapping));
         return 1;
@@ -178,8 +178,8 @@ int runNativeWrite(const QStringList &args)
         args, {QStringLiteral("--verify")}, {QStringLiteral("--remove"), QStringLiteral("--overlay")});
     std::set<int> removed;
     if (!options.error.isEmpty() || options.positional.size() != 2 || options.page < 1
-        || !parseIds(value(options, QStringLiteral("--remove")), &removed))
-        return usage(options, kWriteUsage);
+        || !parseIds(pdfNativeStreamValue(options, QStringLiteral("--remove")), &removed))
+        return pdfNativeStreamUsage(options, kWriteUsage);
     const QString in = options.positional.at(0), out = options.positional.at(1);
     if (!sameFileError(in, out).isEmpty()) {
         DocTool::printError(sameFileError(in, out));
@@ -188,7 +188,7 @@ int runNativeWrite(const QStringList &args)
     Bytes source, overlay;
     if (!readBytes(in, &source))
         return 1;
-    const QString overlayPath = value(options, QStringLiteral("--overlay"));
+    const QString overlayPath = pdfNativeStreamValue(options, QStringLiteral("--overlay"));
     if (!overlayPath.isEmpty() && !readBytes(overlayPath, &overlay))
         return 1;
     std::unique_ptr<NativeStreamPage> page = preparePage(source, options.page);
@@ -227,8 +227,8 @@ int runVerify(const QStringList &args)
     std::set<int> targets;
     const bool hasTargets = hasValue(options, QStringLiteral("--targets"));
     if (!options.error.isEmpty() || options.positional.size() != 2 || options.page != 0
-        || (hasTargets && !parseIds(value(options, QStringLiteral("--targets")), &targets)))
-        return usage(options, kVerifyUsage);
+        || (hasTargets && !parseIds(pdfNativeStreamValue(options, QStringLiteral("--targets")), &targets)))
+        return pdfNativeStreamUsage(options, kVerifyUsage);
     DocTool::PdfDocument source, candidate;
     QString openError;
     if (!source.open(options.positional.at(0), &openError) || !candidate.open(options.positional.at(1), &openError)) {
@@ -250,12 +250,12 @@ int runProbe(const QStringList &args)
     double scale = 0.5;
     if (hasValue(options, QStringLiteral("--scale"))) {
         bool ok = false;
-        scale = value(options, QStringLiteral("--scale")).toDouble(&ok);
+        scale = pdfNativeStreamValue(options, QStringLiteral("--scale")).toDouble(&ok);
         if (!ok)
-            return usage(options, kProbeUsage);
+            return pdfNativeStreamUsage(options, kProbeUsage);
     }
     if (!options.error.isEmpty() || options.positional.size() != 1)
-        return usage(options, kProbeUsage);
+        return pdfNativeStreamUsage(options, kProbeUsage);
     DocTool::PdfDocument doc;
     QString openError;
     if (!doc.open(options.positional.first(), &openError)) {

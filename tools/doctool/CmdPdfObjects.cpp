@@ -97,7 +97,7 @@ int runPdfObjects(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
+const bool pdfObjectsRegistered = DocTool::registerCommand(
     "pdf", "objects", "pdf objects [--page N] FILE        one line per page object", &runPdfObjects);
 
 } // namespace

@@ -21,19 +21,20 @@ namespace {
 
 using namespace plexa::translation;
 
-const char *const kUsage =
-    "pdf pipeline --endpoint URL --key-env NAME [--ca-file PEM] [--model M] --from L --to L [--channel N] "
-    "[--models DIR] [--font FILE] [--glossary CSV] [--protect] [--review] [--strict] [--threshold X] "
-    "[--ocr-cache DIR] [--allow-signed] [--qualify-scans] [--no-scanned] [--no-outline] [--allow-form-text] "
-    "[--no-native] [--overwrite] IN OUT";
+const char *const kPdfPipelineUsage
+    = "pdf pipeline --endpoint URL --key-env NAME [--ca-file PEM] [--model M] --from L --to L [--channel N] "
+      "[--models DIR] [--font FILE] [--glossary CSV] [--protect] [--review] [--strict] [--threshold X] "
+      "[--ocr-cache DIR] [--allow-signed] [--qualify-scans] [--no-scanned] [--no-outline] "
+      "[--allow-form-text] "
+      "[--no-native] [--overwrite] IN OUT";
 
-int usage()
+int pdfPipelineUsage()
 {
-    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kPdfPipelineUsage));
     return 2;
 }
 
-QString text(const std::string &value)
+QString pdfPipelineText(const std::string &value)
 {
     return QString::fromStdString(value);
 }
@@ -42,23 +43,18 @@ QJsonArray texts(const std::vector<std::string> &values)
 {
     QJsonArray out;
     for (const std::string &value : values)
-        out.append(text(value));
+        out.append(pdfPipelineText(value));
     return out;
 }
 
 QJsonObject progressJson(const PdfTranslateProgress &p)
 {
-    return QJsonObject{{"event", "progress"},
-                       {"stage", text(p.stage)},
-                       {"page", p.page},
-                       {"page_count", p.page_count},
-                       {"done", qint64(p.done)},
-                       {"total", qint64(p.total)},
-                       {"elapsed_seconds", p.elapsed_seconds},
-                       {"message", text(p.message)}};
+    return QJsonObject { { "event", "progress" }, { "stage", pdfPipelineText(p.stage) }, { "page", p.page },
+        { "page_count", p.page_count }, { "done", qint64(p.done) }, { "total", qint64(p.total) },
+        { "elapsed_seconds", p.elapsed_seconds }, { "message", pdfPipelineText(p.message) } };
 }
 
-QJsonObject resultJson(const PdfTranslateResult &r)
+QJsonObject pdfPipelineResultJson(const PdfTranslateResult &r)
 {
     // Usage and diagnostics print as the provider subcommands print them.
     IsolatedTranslation counters;
@@ -69,50 +65,30 @@ QJsonObject resultJson(const PdfTranslateResult &r)
     QJsonArray pages;
     for (const PdfPageReport &page : r.pages)
         pages.append(DocTool::pdfPageReportJson(page));
-    return QJsonObject{{"event", "result"},
-                       {"ok", r.ok},
-                       {"rejection", r.rejection},
-                       {"output_path", text(r.output_path)},
-                       {"error", text(r.error)},
-                       {"page_count", r.page_count},
-                       {"scan_pages_rewritten", r.scan_pages_rewritten},
-                       {"regional_pages_rewritten", r.regional_pages_rewritten},
-                       {"regional_pages_patched", r.regional_pages_patched},
-                       {"vector_pages", r.vector_pages},
-                       {"ocr_pages", r.ocr_pages},
-                       {"ocr_cache_hit", r.ocr_cache_hit},
-                       {"review_required", r.review_required},
-                       {"usage", provider.value("usage")},
-                       {"retry_usage", provider.value("retry_usage")},
-                       {"diagnostics", provider.value("diagnostics")},
-                       {"translated_units", qint64(r.translated_units)},
-                       {"preserved_units", qint64(r.preserved_units)},
-                       {"expected_preserved_units", qint64(r.expected_preserved_units)},
-                       {"removed_source_objects", qint64(r.removed_source_objects)},
-                       {"source_chars", qint64(r.source_chars)},
-                       {"native_source_chars", qint64(r.native_source_chars)},
-                       {"ocr_source_chars", qint64(r.ocr_source_chars)},
-                       {"translated_chars", qint64(r.translated_chars)},
-                       {"preflight_seconds", r.preflight_seconds},
-                       {"analysis_seconds", r.analysis_seconds},
-                       {"ocr_seconds", r.ocr_seconds},
-                       {"ocr_rewrite_seconds", r.ocr_rewrite_seconds},
-                       {"ocr_init_seconds", r.ocr_init_seconds},
-                       {"ocr_render_seconds", r.ocr_render_seconds},
-                       {"ocr_detect_seconds", r.ocr_detect_seconds},
-                       {"ocr_structured_seconds", r.ocr_structured_seconds},
-                       {"ocr_recognize_seconds", r.ocr_recognize_seconds},
-                       {"extraction_seconds", r.extraction_seconds},
-                       {"provider_seconds", r.provider_seconds},
-                       {"layout_seconds", r.layout_seconds},
-                       {"write_seconds", r.write_seconds},
-                       {"verify_seconds", r.verify_seconds},
-                       {"total_seconds", r.total_seconds},
-                       {"completeness", r.completeness},
-                       {"output_reopened", r.output_reopened},
-                       {"output_verified", r.output_verified},
-                       {"notes", texts(r.notes)},
-                       {"pages", pages}};
+    return QJsonObject { { "event", "result" }, { "ok", r.ok }, { "rejection", r.rejection },
+        { "output_path", pdfPipelineText(r.output_path) }, { "error", pdfPipelineText(r.error) },
+        { "page_count", r.page_count }, { "scan_pages_rewritten", r.scan_pages_rewritten },
+        { "regional_pages_rewritten", r.regional_pages_rewritten },
+        { "regional_pages_patched", r.regional_pages_patched }, { "vector_pages", r.vector_pages },
+        { "ocr_pages", r.ocr_pages }, { "ocr_cache_hit", r.ocr_cache_hit },
+        { "review_required", r.review_required }, { "usage", provider.value("usage") },
+        { "retry_usage", provider.value("retry_usage") }, { "diagnostics", provider.value("diagnostics") },
+        { "translated_units", qint64(r.translated_units) }, { "preserved_units", qint64(r.preserved_units) },
+        { "expected_preserved_units", qint64(r.expected_preserved_units) },
+        { "removed_source_objects", qint64(r.removed_source_objects) },
+        { "source_chars", qint64(r.source_chars) }, { "native_source_chars", qint64(r.native_source_chars) },
+        { "ocr_source_chars", qint64(r.ocr_source_chars) },
+        { "translated_chars", qint64(r.translated_chars) }, { "preflight_seconds", r.preflight_seconds },
+        { "analysis_seconds", r.analysis_seconds }, { "ocr_seconds", r.ocr_seconds },
+        { "ocr_rewrite_seconds", r.ocr_rewrite_seconds }, { "ocr_init_seconds", r.ocr_init_seconds },
+        { "ocr_render_seconds", r.ocr_render_seconds }, { "ocr_detect_seconds", r.ocr_detect_seconds },
+        { "ocr_structured_seconds", r.ocr_structured_seconds },
+        { "ocr_recognize_seconds", r.ocr_recognize_seconds }, { "extraction_seconds", r.extraction_seconds },
+        { "provider_seconds", r.provider_seconds }, { "layout_seconds", r.layout_seconds },
+        { "write_seconds", r.write_seconds }, { "verify_seconds", r.verify_seconds },
+        { "total_seconds", r.total_seconds }, { "completeness", r.completeness },
+        { "output_reopened", r.output_reopened }, { "output_verified", r.output_verified },
+        { "notes", texts(r.notes) }, { "pages", pages } };
 }
 
 int runPipeline(const QStringList &args)
@@ -130,7 +106,7 @@ int runPipeline(const QStringList &args)
     const QString from = value("from"), to = value("to");
     if (!options.error.isEmpty() || options.page != 0 || options.positional.size() != 2 || endpoint.isEmpty()
         || keyEnv.isEmpty() || from.isEmpty() || to.isEmpty())
-        return usage();
+        return pdfPipelineUsage();
 
     PdfTranslateOptions run;
     run.source_language = from.toStdString();
@@ -139,13 +115,13 @@ int runPipeline(const QStringList &args)
         bool ok = false;
         run.channel = value("channel").toInt(&ok);
         if (!ok || run.channel < 0 || run.channel > 2)
-            return usage();
+            return pdfPipelineUsage();
     }
     if (!value("threshold").isEmpty()) {
         bool ok = false;
         run.publication_threshold = value("threshold").toDouble(&ok);
         if (!ok)
-            return usage();
+            return pdfPipelineUsage();
     }
     run.ocr_model_dir = value("models").toStdString();
     run.font_path = value("font").toStdString();
@@ -202,13 +178,14 @@ int runPipeline(const QStringList &args)
         translator.translate(options.positional.at(0).toStdString(), options.positional.at(1).toStdString(), run);
     {
         std::lock_guard<std::mutex> lock(printing);
-        DocTool::printJsonLine(resultJson(result));
+        DocTool::printJsonLine(pdfPipelineResultJson(result));
     }
     if (!result.ok)
         return failed(QString::fromStdString(result.error));
     return 0;
 }
 
-const bool registered = DocTool::registerCommand("pdf", "pipeline", kUsage, &runPipeline);
+const bool pdfPipelineRegistered
+    = DocTool::registerCommand("pdf", "pipeline", kPdfPipelineUsage, &runPipeline);
 
 } // namespace

@@ -24,11 +24,11 @@ namespace {
 using namespace plexa::translation;
 namespace pa = plexa::pdfapi;
 
-const char *const kUsage =
-    "pdf place --page N --translations MAP.json [--font FILE] [--cover] [--remove-sources] IN OUT";
-const char *const kDefaultFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+const char *const kPdfPlaceUsage
+    = "pdf place --page N --translations MAP.json [--font FILE] [--cover] [--remove-sources] IN OUT";
+const char *const kPdfPlaceDefaultFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-QString flagValue(const QStringList &flags, const QString &name)
+QString pdfPlaceFlagValue(const QStringList &flags, const QString &name)
 {
     for (const QString &flag : flags)
         if (flag.startsWith(name + QLatin1Char('=')))
@@ -75,9 +75,9 @@ int runPlace(const QStringList &args)
     const DocTool::Options options =
         DocTool::parseOptions(args, {QStringLiteral("--cover"), QStringLiteral("--remove-sources")},
                               {QStringLiteral("--translations"), QStringLiteral("--font")});
-    const QString mapPath = flagValue(options.flags, QStringLiteral("--translations"));
+    const QString mapPath = pdfPlaceFlagValue(options.flags, QStringLiteral("--translations"));
     if (!options.error.isEmpty() || options.positional.size() != 2 || options.page < 1 || mapPath.isEmpty()) {
-        DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+        DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kPdfPlaceUsage));
         return 2;
     }
     const bool cover = options.flags.contains(QStringLiteral("--cover"));
@@ -93,9 +93,9 @@ int runPlace(const QStringList &args)
     std::vector<std::uint8_t> pdf, font;
     if (!read_file_bytes(in.toStdString(), pdf))
         return fail(QStringLiteral("cannot read ") + in);
-    QString fontPath = flagValue(options.flags, QStringLiteral("--font"));
+    QString fontPath = pdfPlaceFlagValue(options.flags, QStringLiteral("--font"));
     if (fontPath.isEmpty())
-        fontPath = QLatin1String(kDefaultFont);
+        fontPath = QLatin1String(kPdfPlaceDefaultFont);
     if (!read_file_bytes(fontPath.toStdString(), font))
         return fail(QStringLiteral("cannot read the font ") + fontPath);
 
@@ -181,6 +181,6 @@ int runPlace(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand("pdf", "place", kUsage, &runPlace);
+const bool pdfPlaceRegistered = DocTool::registerCommand("pdf", "place", kPdfPlaceUsage, &runPlace);
 
 } // namespace

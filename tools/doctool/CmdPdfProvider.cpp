@@ -18,7 +18,7 @@ namespace {
 
 using namespace plexa::translation;
 
-QString flagValue(const QStringList &flags, const QString &name)
+QString pdfProviderFlagValue(const QStringList &flags, const QString &name)
 {
     for (const QString &flag : flags) {
         if (flag.startsWith(name + QLatin1Char('=')))
@@ -27,7 +27,7 @@ QString flagValue(const QStringList &flags, const QString &name)
     return {};
 }
 
-int usage()
+int pdfProviderUsage()
 {
     DocTool::printError(QStringLiteral(
         "usage: doctool pdf provider --endpoint URL --key-env NAME [--ca-file PEM] [--model M] [--from L --to L] "
@@ -39,7 +39,7 @@ int usage()
 // A whole number in [low, high] from an option, or `fallback` when absent.
 bool numberOption(const QStringList &flags, const QString &name, long long low, long long high, long long *value)
 {
-    const QString text = flagValue(flags, name);
+    const QString text = pdfProviderFlagValue(flags, name);
     if (text.isEmpty())
         return true;
     bool ok = false;
@@ -56,19 +56,20 @@ int runProvider(const QStringList &args)
          QStringLiteral("--max-units"), QStringLiteral("--max-bytes"), QStringLiteral("--retries"),
          QStringLiteral("--repeat")});
     if (!options.error.isEmpty() || !options.positional.isEmpty() || options.page != 0)
-        return usage();
-    const QString endpoint = flagValue(options.flags, QStringLiteral("--endpoint"));
-    const QString keyEnv = flagValue(options.flags, QStringLiteral("--key-env"));
+        return pdfProviderUsage();
+    const QString endpoint = pdfProviderFlagValue(options.flags, QStringLiteral("--endpoint"));
+    const QString keyEnv = pdfProviderFlagValue(options.flags, QStringLiteral("--key-env"));
     if (endpoint.isEmpty() || keyEnv.isEmpty())
-        return usage();
+        return pdfProviderUsage();
 
     TelvoPdf::TelvoPdfDeepSeekLeaseClient::Options client;
     client.endpoint = QUrl(endpoint);
-    if (const QString model = flagValue(options.flags, QStringLiteral("--model")); !model.isEmpty())
+    if (const QString model = pdfProviderFlagValue(options.flags, QStringLiteral("--model"));
+        !model.isEmpty())
         client.model = model;
-    if (const QString from = flagValue(options.flags, QStringLiteral("--from")); !from.isEmpty())
+    if (const QString from = pdfProviderFlagValue(options.flags, QStringLiteral("--from")); !from.isEmpty())
         client.sourceLanguage = from;
-    if (const QString to = flagValue(options.flags, QStringLiteral("--to")); !to.isEmpty())
+    if (const QString to = pdfProviderFlagValue(options.flags, QStringLiteral("--to")); !to.isEmpty())
         client.targetLanguage = to;
     long long concurrency = client.concurrency;
     long long maxUnits = (long long)client.maxUnitsPerBatch;
@@ -80,7 +81,7 @@ int runProvider(const QStringList &args)
         || !numberOption(options.flags, QStringLiteral("--max-bytes"), 0, 1LL << 40, &maxBytes)
         || !numberOption(options.flags, QStringLiteral("--retries"), 0, 10, &retries)
         || !numberOption(options.flags, QStringLiteral("--repeat"), 1, 1000, &repeat))
-        return usage();
+        return pdfProviderUsage();
     client.concurrency = int(concurrency);
     client.maxUnitsPerBatch = std::size_t(maxUnits);
     client.maxCharactersPerBatch = std::size_t(maxBytes);
@@ -99,7 +100,7 @@ int runProvider(const QStringList &args)
         DocTool::printError(QStringLiteral("pdf provider: ") + error);
         return 1;
     }
-    const QString caFile = flagValue(options.flags, QStringLiteral("--ca-file"));
+    const QString caFile = pdfProviderFlagValue(options.flags, QStringLiteral("--ca-file"));
     if (!caFile.isEmpty() && !ToolSupport::trustCaFile(caFile, &error)) {
         DocTool::printError(QStringLiteral("pdf provider: ") + error);
         return 1;
@@ -161,9 +162,9 @@ int runProvider(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "provider",
-    "pdf provider --endpoint URL --key-env NAME [--ca-file PEM] [--model M] [--from L --to L] [--concurrency N] "
+const bool pdfProviderRegistered = DocTool::registerCommand("pdf", "provider",
+    "pdf provider --endpoint URL --key-env NAME [--ca-file PEM] [--model M] [--from L --to L] [--concurrency "
+    "N] "
     "[--max-units N] [--max-bytes N] [--retries N] [--protect] [--preflight] [--isolation] [--repeat N]",
     &runProvider);
 

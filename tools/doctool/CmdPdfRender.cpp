@@ -68,7 +68,7 @@ int runPdfRender(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
+const bool pdfRenderRegistered = DocTool::registerCommand(
     "pdf", "render", "pdf render [--page N] [--dpi D] FILE OUT.png  one page on white as PNG", &runPdfRender);
 
 } // namespace

@@ -19,10 +19,11 @@ using namespace plexa::pdfapi;
 // given font; OUT is written through a temporary file and a rename.
 namespace {
 
-const char *kUsage = "pdf replace --page N --find TEXT --replace TEXT [--font FILE] [--mark NAME:ID] IN OUT";
-const char *kDefaultFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+const char *kPdfReplaceUsage
+    = "pdf replace --page N --find TEXT --replace TEXT [--font FILE] [--mark NAME:ID] IN OUT";
+const char *kPdfReplaceDefaultFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-QString value(const DocTool::Options &options, const QString &name)
+QString pdfReplaceValue(const DocTool::Options &options, const QString &name)
 {
     const QString prefix = name + QLatin1Char('=');
     for (const QString &flag : options.flags)
@@ -56,15 +57,17 @@ int runPdfReplace(const QStringList &args)
     timer.start();
     const DocTool::Options options = DocTool::parseOptions(
         args, {}, {QStringLiteral("--find"), QStringLiteral("--replace"), QStringLiteral("--font"), QStringLiteral("--mark")});
-    const QString find = value(options, QStringLiteral("--find"));
-    const QString replacement = value(options, QStringLiteral("--replace"));
-    const QString fontPath = value(options, QStringLiteral("--font")).isEmpty()
-                                 ? QString::fromUtf8(kDefaultFont) : value(options, QStringLiteral("--font"));
-    const QString markSpec = value(options, QStringLiteral("--mark"));
+    const QString find = pdfReplaceValue(options, QStringLiteral("--find"));
+    const QString replacement = pdfReplaceValue(options, QStringLiteral("--replace"));
+    const QString fontPath = pdfReplaceValue(options, QStringLiteral("--font")).isEmpty()
+        ? QString::fromUtf8(kPdfReplaceDefaultFont)
+        : pdfReplaceValue(options, QStringLiteral("--font"));
+    const QString markSpec = pdfReplaceValue(options, QStringLiteral("--mark"));
     if (!options.error.isEmpty() || options.positional.size() != 2 || options.page < 1 || find.trimmed().isEmpty()
         || replacement.isEmpty()) {
-        DocTool::printError(options.error.isEmpty() ? QStringLiteral("usage: doctool ") + QLatin1String(kUsage)
-                                                    : options.error);
+        DocTool::printError(options.error.isEmpty()
+                ? QStringLiteral("usage: doctool ") + QLatin1String(kPdfReplaceUsage)
+                : options.error);
         return 2;
     }
     QString markName;
@@ -170,8 +173,9 @@ int runPdfReplace(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "replace", "pdf replace --page N --find TEXT --replace TEXT [--font FILE] [--mark NAME:ID] IN OUT"
-    "  replace text objects, save OUT", &runPdfReplace);
+const bool pdfReplaceRegistered = DocTool::registerCommand("pdf", "replace",
+    "pdf replace --page N --find TEXT --replace TEXT [--font FILE] [--mark NAME:ID] IN OUT"
+    "  replace text objects, save OUT",
+    &runPdfReplace);
 
 } // namespace

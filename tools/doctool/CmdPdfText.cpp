@@ -60,7 +60,7 @@ int runPdfText(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
+const bool pdfTextRegistered = DocTool::registerCommand(
     "pdf", "text", "pdf text [--page N] [--chars] FILE  page text, or one line per character", &runPdfText);
 
 } // namespace

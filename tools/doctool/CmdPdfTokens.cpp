@@ -36,8 +36,8 @@ int runTokens(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "tokens", "pdf tokens                            protected tokens and expected preservation (JSON Lines)",
+const bool pdfTokensRegistered = DocTool::registerCommand("pdf", "tokens",
+    "pdf tokens                            protected tokens and expected preservation (JSON Lines)",
     &runTokens);
 
 } // namespace

@@ -26,18 +26,19 @@
 // {"event":"result","pages":[...]}, as check_output.py reads them.
 namespace {
 
-const char kUsage[] = "pdf translate --endpoint URL --key-env NAME [--ca-file PEM] [--model M] --from L --to L "
-                      "[--channel 0|1|2] [--concurrency N] [--lease-seconds S] [--report FILE] [--overwrite] IN OUT";
+const char kPdfTranslateUsage[]
+    = "pdf translate --endpoint URL --key-env NAME [--ca-file PEM] [--model M] --from L --to L "
+      "[--channel 0|1|2] [--concurrency N] [--lease-seconds S] [--report FILE] [--overwrite] IN OUT";
 
-int usage(const QString &problem = {})
+int pdfTranslateUsage(const QString &problem = {})
 {
     if (!problem.isEmpty())
         DocTool::printError(QStringLiteral("doctool pdf translate: ") + problem);
-    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kUsage));
+    DocTool::printError(QStringLiteral("usage: doctool ") + QLatin1String(kPdfTranslateUsage));
     return 2;
 }
 
-struct TranslateOptions
+struct PdfTranslateArguments
 {
     DocumentTaskConfig config;
     QString endpoint;
@@ -48,7 +49,7 @@ struct TranslateOptions
 };
 
 // Empty when the options hold; else the problem.
-QString parse(const QStringList &args, TranslateOptions *options)
+QString pdfTranslateParse(const QStringList &args, PdfTranslateArguments *options)
 {
     DocumentTaskConfig &config = options->config;
     config.sourceLanguage.clear();
@@ -112,40 +113,40 @@ QString parse(const QStringList &args, TranslateOptions *options)
     return {};
 }
 
-QJsonObject aiUsageJson(const AiBudgetUsageSummary &usage)
+QJsonObject aiUsageJson(const AiBudgetUsageSummary &pdfTranslateUsage)
 {
-    return {{QStringLiteral("budgetKey"), usage.budgetKey},
-            {QStringLiteral("operationId"), usage.operationId},
-            {QStringLiteral("policyVersion"), usage.policyVersion},
-            {QStringLiteral("keyAlias"), usage.keyAlias},
-            {QStringLiteral("poolId"), usage.poolId},
-            {QStringLiteral("scene"), usage.scene},
-            {QStringLiteral("billableUnits"), usage.billableUnits},
-            {QStringLiteral("firstPassEstimatedTokens"), usage.firstPassEstimatedTokens},
-            {QStringLiteral("firstPassActualTokens"), usage.firstPassActualTokens},
-            {QStringLiteral("retryTokenLimit"), usage.retryTokenLimit},
-            {QStringLiteral("retryEstimatedTokens"), usage.retryEstimatedTokens},
-            {QStringLiteral("retryActualTokens"), usage.retryActualTokens},
-            {QStringLiteral("retryRequests"), usage.retryRequests},
-            {QStringLiteral("retryUnits"), usage.retryUnits},
-            {QStringLiteral("blockedRetryRequests"), usage.blockedRetryRequests},
-            {QStringLiteral("budgetExhausted"), usage.budgetExhausted},
-            {QStringLiteral("shadowWouldBlock"), usage.shadowWouldBlock},
-            {QStringLiteral("firstPassInputTokens"), usage.firstPassInputTokens},
-            {QStringLiteral("firstPassOutputTokens"), usage.firstPassOutputTokens},
-            {QStringLiteral("firstPassCacheHitTokens"), usage.firstPassCacheHitTokens},
-            {QStringLiteral("firstPassCacheMissTokens"), usage.firstPassCacheMissTokens},
-            {QStringLiteral("retryInputTokens"), usage.retryInputTokens},
-            {QStringLiteral("retryOutputTokens"), usage.retryOutputTokens},
-            {QStringLiteral("retryCacheHitTokens"), usage.retryCacheHitTokens},
-            {QStringLiteral("retryCacheMissTokens"), usage.retryCacheMissTokens},
-            {QStringLiteral("detailObserved"), usage.detailObserved},
-            {QStringLiteral("detailIncomplete"), usage.detailIncomplete},
-            {QStringLiteral("detailedTokenUsageReporting"), usage.detailedTokenUsageReporting}};
+    return { { QStringLiteral("budgetKey"), pdfTranslateUsage.budgetKey },
+        { QStringLiteral("operationId"), pdfTranslateUsage.operationId },
+        { QStringLiteral("policyVersion"), pdfTranslateUsage.policyVersion },
+        { QStringLiteral("keyAlias"), pdfTranslateUsage.keyAlias },
+        { QStringLiteral("poolId"), pdfTranslateUsage.poolId },
+        { QStringLiteral("scene"), pdfTranslateUsage.scene },
+        { QStringLiteral("billableUnits"), pdfTranslateUsage.billableUnits },
+        { QStringLiteral("firstPassEstimatedTokens"), pdfTranslateUsage.firstPassEstimatedTokens },
+        { QStringLiteral("firstPassActualTokens"), pdfTranslateUsage.firstPassActualTokens },
+        { QStringLiteral("retryTokenLimit"), pdfTranslateUsage.retryTokenLimit },
+        { QStringLiteral("retryEstimatedTokens"), pdfTranslateUsage.retryEstimatedTokens },
+        { QStringLiteral("retryActualTokens"), pdfTranslateUsage.retryActualTokens },
+        { QStringLiteral("retryRequests"), pdfTranslateUsage.retryRequests },
+        { QStringLiteral("retryUnits"), pdfTranslateUsage.retryUnits },
+        { QStringLiteral("blockedRetryRequests"), pdfTranslateUsage.blockedRetryRequests },
+        { QStringLiteral("budgetExhausted"), pdfTranslateUsage.budgetExhausted },
+        { QStringLiteral("shadowWouldBlock"), pdfTranslateUsage.shadowWouldBlock },
+        { QStringLiteral("firstPassInputTokens"), pdfTranslateUsage.firstPassInputTokens },
+        { QStringLiteral("firstPassOutputTokens"), pdfTranslateUsage.firstPassOutputTokens },
+        { QStringLiteral("firstPassCacheHitTokens"), pdfTranslateUsage.firstPassCacheHitTokens },
+        { QStringLiteral("firstPassCacheMissTokens"), pdfTranslateUsage.firstPassCacheMissTokens },
+        { QStringLiteral("retryInputTokens"), pdfTranslateUsage.retryInputTokens },
+        { QStringLiteral("retryOutputTokens"), pdfTranslateUsage.retryOutputTokens },
+        { QStringLiteral("retryCacheHitTokens"), pdfTranslateUsage.retryCacheHitTokens },
+        { QStringLiteral("retryCacheMissTokens"), pdfTranslateUsage.retryCacheMissTokens },
+        { QStringLiteral("detailObserved"), pdfTranslateUsage.detailObserved },
+        { QStringLiteral("detailIncomplete"), pdfTranslateUsage.detailIncomplete },
+        { QStringLiteral("detailedTokenUsageReporting"), pdfTranslateUsage.detailedTokenUsageReporting } };
 }
 
 // Every field of the task result but taskId and reviewRecords, and the AI usage.
-QJsonObject resultJson(const DocumentTaskResult &result)
+QJsonObject pdfTranslateResultJson(const DocumentTaskResult &result)
 {
     QJsonObject line = DocTool::documentTaskResultJson(result);
     line.remove(QStringLiteral("taskId"));
@@ -155,16 +156,16 @@ QJsonObject resultJson(const DocumentTaskResult &result)
     return line;
 }
 
-int runTranslate(const QStringList &args)
+int runPdfTranslate(const QStringList &args)
 {
-    TranslateOptions options;
-    if (const QString problem = parse(args, &options); !problem.isEmpty())
-        return usage(problem);
+    PdfTranslateArguments options;
+    if (const QString problem = pdfTranslateParse(args, &options); !problem.isEmpty())
+        return pdfTranslateUsage(problem);
     {
         ToolSupport::ModelAccess access;
         QString problem;
         if (!access.read(options.endpoint, options.keyEnv, &problem))
-            return usage(problem);
+            return pdfTranslateUsage(problem);
         const QString model = options.config.credential.model;
         options.config.credential = access.lease(options.leaseSeconds >= 0
                                                      ? QDateTime::currentDateTimeUtc().addSecs(options.leaseSeconds)
@@ -205,10 +206,10 @@ int runTranslate(const QStringList &args)
     } else {
         // The same run, keeping the pipeline's page reports for the output checks.
         plexa::translation::PdfTranslateResult pipeline;
-        result = TelvoPdf::detail::executePdfTask(
-            options.config, progress, event("log"), {}, event("diagnostic"),
+        result = TelvoPdf::detail::executePdfTask(options.config, progress, event("log"), {},
+            event("diagnostic"),
             [&pipeline](std::shared_ptr<plexa::translation::ITranslationClient> client, const std::string &in,
-                        const std::string &out, const plexa::translation::PdfTranslateOptions &runOptions) {
+                const std::string &out, const plexa::translation::PdfTranslateOptions &runOptions) {
                 pipeline = TelvoPdf::detail::runPdfPipeline(std::move(client), in, out, runOptions);
                 return pipeline;
             });
@@ -223,7 +224,7 @@ int runTranslate(const QStringList &args)
                    < 0)
             DocTool::printError(QStringLiteral("doctool pdf translate: cannot write ") + options.report);
     }
-    print(resultJson(result));
+    print(pdfTranslateResultJson(result));
     if (!result.success) {
         DocTool::printError(QStringLiteral("doctool pdf translate: ") + result.errorMessage);
         return 1;
@@ -238,6 +239,7 @@ int runTranslate(const QStringList &args)
     return result.noTranslatedContent ? 3 : 0;
 }
 
-const bool registered = DocTool::registerCommand("pdf", "translate", kUsage, &runTranslate);
+const bool pdfTranslateRegistered
+    = DocTool::registerCommand("pdf", "translate", kPdfTranslateUsage, &runPdfTranslate);
 
 } // namespace

@@ -22,8 +22,8 @@ using namespace plexa::translation;
 // replace them.
 namespace {
 
-const QString kUsage =
-    QStringLiteral("pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] [--native [--barriers]] FILE");
+const QString kPdfUnitsUsage = QStringLiteral(
+    "pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] [--native [--barriers]] FILE");
 
 // One OCR text a line: "text<TAB>standalone" (1/true or 0/false).
 bool readOcrTexts(const QString &path, std::vector<plexa::scan_pdf::ReconstructedText> *texts, QString *error)
@@ -135,9 +135,10 @@ int runPdfUnits(const QStringList &args)
     DocTool::PdfDocument doc;
     DocTool::Options options;
     int first = 0, last = 0;
-    const int status = DocTool::openPages(args, {QStringLiteral("--protect"), QStringLiteral("--allow-form-text"), QStringLiteral("--native"),
-                                           QStringLiteral("--barriers")},
-                                          kUsage, &doc, &options, &first, &last, 1, {QStringLiteral("--ocr")});
+    const int status = DocTool::openPages(args,
+        { QStringLiteral("--protect"), QStringLiteral("--allow-form-text"), QStringLiteral("--native"),
+            QStringLiteral("--barriers") },
+        kPdfUnitsUsage, &doc, &options, &first, &last, 1, { QStringLiteral("--ocr") });
     if (status >= 0)
         return status;
     std::vector<plexa::scan_pdf::ReconstructedText> ocrTexts;
@@ -153,7 +154,7 @@ int runPdfUnits(const QStringList &args)
     const bool native = options.flags.contains(QStringLiteral("--native"));
     const bool barriers = options.flags.contains(QStringLiteral("--barriers"));
     if (barriers && !native) {
-        DocTool::printError(QStringLiteral("usage: doctool ") + kUsage);
+        DocTool::printError(QStringLiteral("usage: doctool ") + kPdfUnitsUsage);
         return 2;
     }
     std::vector<std::uint8_t> pdf;
@@ -193,9 +194,9 @@ int runPdfUnits(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "units",
-    "pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] [--native [--barriers]] FILE  text-line "
+const bool pdfUnitsRegistered = DocTool::registerCommand("pdf", "units",
+    "pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] [--native [--barriers]] FILE  "
+    "text-line "
     "units, then notes",
     &runPdfUnits);
 

@@ -15,7 +15,8 @@ using namespace plexa::translation;
 // "nativePages": [page numbers from 1 whose content stream was replaced]}.
 namespace {
 
-const QString kUsage = QStringLiteral("usage: doctool pdf verify-output --manifest M.json SOURCE CANDIDATE");
+const QString kPdfVerifyOutputUsage
+    = QStringLiteral("usage: doctool pdf verify-output --manifest M.json SOURCE CANDIDATE");
 
 bool readManifest(const QString &path, std::vector<std::vector<std::string>> *pages, std::set<int> *nativePages,
                   QString *error)
@@ -56,7 +57,7 @@ int runPdfVerifyOutput(const QStringList &args)
         if (flag.startsWith(QLatin1String("--manifest=")))
             manifestPath = flag.mid(11);
     if (!options.error.isEmpty() || options.positional.size() != 2 || manifestPath.isEmpty() || options.page != 0) {
-        DocTool::printError(options.error.isEmpty() ? kUsage : options.error);
+        DocTool::printError(options.error.isEmpty() ? kPdfVerifyOutputUsage : options.error);
         return 2;
     }
     std::vector<std::vector<std::string>> manifest;
@@ -87,8 +88,8 @@ int runPdfVerifyOutput(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "verify-output",
-    "pdf verify-output --manifest M.json SOURCE CANDIDATE  reopen and check a translated PDF", &runPdfVerifyOutput);
+const bool pdfVerifyOutputRegistered = DocTool::registerCommand("pdf", "verify-output",
+    "pdf verify-output --manifest M.json SOURCE CANDIDATE  reopen and check a translated PDF",
+    &runPdfVerifyOutput);
 
 } // namespace

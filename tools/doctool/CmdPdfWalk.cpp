@@ -199,7 +199,7 @@ int runPdfWalk(const QStringList &args)
     return 0;
 }
 
-const bool registered = DocTool::registerCommand(
-    "pdf", "walk", "pdf walk [--page N] [--glyphs] FILE  the page reader's consumer calls as JSON lines", &runPdfWalk);
+const bool pdfWalkRegistered = DocTool::registerCommand("pdf", "walk",
+    "pdf walk [--page N] [--glyphs] FILE  the page reader's consumer calls as JSON lines", &runPdfWalk);
 
 } // namespace

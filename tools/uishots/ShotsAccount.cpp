@@ -235,7 +235,7 @@ std::unique_ptr<QWidget> accountLedgerError()
     return page;
 }
 
-const bool registered = [] {
+const bool accountRegistered = [] {
     UiShots::add({QStringLiteral("commerce-account-signed-out"), accountSignedOut, accountSize});
     UiShots::add({QStringLiteral("commerce-account"), accountWithLedger, accountSize});
     UiShots::add({QStringLiteral("commerce-account-nickname-edit"), accountNicknameEdit, accountSize});

@@ -25,7 +25,7 @@ const QStringList kDrawings{QStringLiteral("总平面图.dxf"), QStringLiteral("
                             QStringLiteral("管网/支管节点.dxf"), QStringLiteral("说明.dxf")};
 
 // A folder of the drawings above (empty files will do: nothing reads them here).
-QString shotFolder(const QString &name)
+QString cadBatchShotFolder(const QString &name)
 {
     const QString folder = UiShots::userFolder(QStringLiteral("图纸/") + name);
     for (const QString &file : kDrawings) {
@@ -44,7 +44,7 @@ std::unique_ptr<QWidget> batchPage(bool paused)
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(QStringLiteral("厂区改造"));
+    const QString folder = cadBatchShotFolder(QStringLiteral("厂区改造"));
     window->setInputPath(folder);
     TranslationTaskPanel *panel = window->drawingView()->taskPanel();
     CadBatchProbe probe(*window);
@@ -89,7 +89,7 @@ std::unique_ptr<QWidget> report()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(QStringLiteral("厂区改造"));
+    const QString folder = cadBatchShotFolder(QStringLiteral("厂区改造"));
     const QString output = OutputNamePolicy::defaultOutputDirectory(folder, QStringLiteral("zh-Hans"));
     window->setInputPath(folder);
     CadBatchProbe probe(*window);
@@ -114,7 +114,7 @@ std::unique_ptr<QWidget> report()
     return window;
 }
 
-const bool registered = [] {
+const bool cadBatchRegistered = [] {
     UiShots::add({QStringLiteral("app-cad-batch-running"), [] { return batchPage(false); }});
     UiShots::add({QStringLiteral("app-cad-batch-paused-page"), [] { return batchPage(true); }});
     UiShots::add({QStringLiteral("app-cad-batch-paused"), [] {

@@ -56,7 +56,7 @@ std::unique_ptr<QWidget> dwgWaiting()
     return window;
 }
 
-const bool registered = [] {
+const bool cadDwgRegistered = [] {
     UiShots::add({QStringLiteral("app-cad-dwg-waiting"), dwgWaiting});
     return true;
 }();

@@ -41,7 +41,7 @@ private:
 
 enum class Ending { Success, DxfFallback, BillingPending, Failed, Cancelled };
 
-void complain(const QString &shot, const QString &what)
+void cadReportComplain(const QString &shot, const QString &what)
 {
     std::fprintf(stderr, "%s: %s\n", qPrintable(shot), qPrintable(what));
 }
@@ -65,7 +65,7 @@ std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
     auto rig = std::make_unique<CadRunHarness>();
     QString error;
     if (!rig->open(&error)) {
-        complain(shot, error);
+        cadReportComplain(shot, error);
         auto blank = std::make_unique<QWidget>();
         blank->resize(914, 642);
         return blank;
@@ -121,9 +121,9 @@ std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
                 return (overlay && overlay->isVisible() && !window.isCadRunActive()) || !answerer.failures().isEmpty();
             },
             120000))
-        complain(shot, QStringLiteral("no report within 120 s"));
+        cadReportComplain(shot, QStringLiteral("no report within 120 s"));
     for (const QString &failure : answerer.failures())
-        complain(shot, failure);
+        cadReportComplain(shot, failure);
     qunsetenv("ZVK_ODA_FILE_CONVERTER");
 
     std::unique_ptr<QWidget> shown(rig->window.get());
@@ -131,7 +131,7 @@ std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
     return shown;
 }
 
-const bool registered = [] {
+const bool cadReportRegistered = [] {
     const std::pair<const char *, Ending> shots[] = {
         {"app-cad-report-success", Ending::Success},
         {"app-cad-report-dxf-fallback", Ending::DxfFallback},

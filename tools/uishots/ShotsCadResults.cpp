@@ -54,7 +54,7 @@ std::unique_ptr<QWidget> taskSettling()
     return window;
 }
 
-const bool registered = [] {
+const bool cadResultsRegistered = [] {
     UiShots::add({QStringLiteral("app-cad-task-settling"), taskSettling});
     return true;
 }();

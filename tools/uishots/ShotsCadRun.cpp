@@ -15,7 +15,7 @@
 namespace {
 
 // A folder of three drawings (empty files will do: nothing reads them here).
-QString shotFolder(const QString &name)
+QString cadRunShotFolder(const QString &name)
 {
     const QString folder = UiShots::userFolder(QStringLiteral("图纸/") + name);
     for (const QString &file : {QStringLiteral("总平面图.dxf"), QStringLiteral("泵房详图.dwg"), QStringLiteral("valve-schedule.dxf")}) {
@@ -30,7 +30,7 @@ std::unique_ptr<QWidget> preflightRows()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(QStringLiteral("泵站改造"));
+    const QString folder = cadRunShotFolder(QStringLiteral("泵站改造"));
     window->setInputPath(folder);
     const QString plan = QDir(folder).filePath(QStringLiteral("总平面图.dxf"));
     const QString dwg = QDir(folder).filePath(QStringLiteral("泵房详图.dwg"));
@@ -47,7 +47,7 @@ std::unique_ptr<QWidget> resumeButton()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(QStringLiteral("二期管网"));
+    const QString folder = cadRunShotFolder(QStringLiteral("二期管网"));
     const QString output = OutputNamePolicy::defaultOutputDirectory(folder, QStringLiteral("zh-Hans"));
     QList<BatchCheckpointPlanFile> plan;
     for (const QString &name : QDir(folder).entryList(QDir::Files, QDir::Name))
@@ -72,7 +72,7 @@ std::unique_ptr<QWidget> resumeButton()
     return window;
 }
 
-const bool registered = [] {
+const bool cadRunRegistered = [] {
     UiShots::add({QStringLiteral("app-cad-preflight-rows"), preflightRows});
     UiShots::add({QStringLiteral("app-rough-estimate-question"), [] {
                       const qint64 mib = 1048576;

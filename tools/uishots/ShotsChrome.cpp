@@ -11,7 +11,7 @@ namespace {
 
 const QSize barSize(914, 36);
 
-const bool registered = [] {
+const bool chromeRegistered = [] {
     UiShots::add({QStringLiteral("views-chrome"), [] { return std::make_unique<WindowChrome>(); }, barSize});
     UiShots::add({QStringLiteral("views-chrome-marks"), [] {
                       auto chrome = std::make_unique<WindowChrome>();

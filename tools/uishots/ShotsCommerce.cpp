@@ -29,7 +29,7 @@ std::unique_ptr<T> styled(std::unique_ptr<T> widget)
     return widget;
 }
 
-std::unique_ptr<QWidget> signIn(AuthMode mode, const std::function<void(AuthDialog &)> &prepare = {})
+std::unique_ptr<QWidget> commerceSignIn(AuthMode mode, const std::function<void(AuthDialog &)> &prepare = {})
 {
     auto dialog = styled(std::make_unique<AuthDialog>());
     dialog->selectMode(mode);
@@ -53,7 +53,7 @@ std::unique_ptr<QWidget> tutorial(bool failed)
 
 const QSize supportSize(960, 440);
 
-void add(const QString &name, std::function<std::unique_ptr<QWidget>()> make, QSize size = {})
+void commerceAdd(const QString &name, std::function<std::unique_ptr<QWidget>()> make, QSize size = {})
 {
     UiShots::Shot shot;
     shot.name = name;
@@ -62,53 +62,57 @@ void add(const QString &name, std::function<std::unique_ptr<QWidget>()> make, QS
     UiShots::add(shot);
 }
 
-const bool registered = [] {
-    add(QStringLiteral("commerce-qr"), [] {
-                      auto label = std::make_unique<QLabel>();
-                      label->setPixmap(QPixmap::fromImage(
-                          PaymentQrCode::render(QUrl(QStringLiteral("https://pay.example.com/订单?n=1")), 224).image));
-                      return label;
-                  });
-    add(QStringLiteral("commerce-support"),
-                  [] { return styled(std::make_unique<SupportPage>(BuildSettings::defaults())); }, supportSize);
+const bool commerceRegistered = [] {
+    commerceAdd(QStringLiteral("commerce-qr"), [] {
+        auto label = std::make_unique<QLabel>();
+        label->setPixmap(QPixmap::fromImage(
+            PaymentQrCode::render(QUrl(QStringLiteral("https://pay.example.com/订单?n=1")), 224).image));
+        return label;
+    });
+    commerceAdd(
+        QStringLiteral("commerce-support"),
+        [] { return styled(std::make_unique<SupportPage>(BuildSettings::defaults())); }, supportSize);
     // Neither the picture nor a QR code of the link: the button alone.
-    add(QStringLiteral("commerce-support-fallback"), [] {
-                      BuildSettings settings = BuildSettings::defaults();
-                      settings.customerServiceUrl = QUrl(QStringLiteral("http://support.example.com/chat"));
-                      return styled(std::make_unique<SupportPage>(settings));
-                  },
-                  supportSize);
-    add(QStringLiteral("commerce-tutorial"), [] { return tutorial(false); });
-    add(QStringLiteral("commerce-tutorial-failed"), [] { return tutorial(true); });
-    add(QStringLiteral("commerce-signin-password"), [] { return signIn(AuthMode::PasswordLogin); });
-    add(QStringLiteral("commerce-signin-sms"), [] { return signIn(AuthMode::SmsLogin); });
-    add(QStringLiteral("commerce-signin-register"), [] { return signIn(AuthMode::Register); });
-    add(QStringLiteral("commerce-signin-reset"), [] {
-                      return signIn(AuthMode::ResetPassword, [](AuthDialog &d) { d.notifySmsCodeSent(); });
-                  });
-    add(QStringLiteral("commerce-signin-submitting"), [] {
-                      return signIn(AuthMode::PasswordLogin, [](AuthDialog &d) {
-                          d.findChild<QLineEdit *>(QStringLiteral("commerceAuthUsername"))->setText(QStringLiteral("demo"));
-                          d.findChild<QLineEdit *>(QStringLiteral("commerceAuthPassword"))->setText(QStringLiteral("secret"));
-                          d.findChild<QCheckBox *>(QStringLiteral("commercePolicyAgree"))->setChecked(true);
-                          d.setSubmitting(true);
-                      });
-                  });
-    add(QStringLiteral("commerce-signin-error"), [] {
-                      return signIn(AuthMode::PasswordLogin, [](AuthDialog &d) {
-                          d.setMessage(QStringLiteral("账号或密码错误，请重新输入后再试。"), true);
-                      });
-                  });
-    add(QStringLiteral("commerce-captcha"), [] { return styled(std::make_unique<CaptchaDialog>()); });
-    add(QStringLiteral("commerce-phone-binding"),
-                  [] { return std::make_unique<PhoneBindingRewardDialog>(500); });
-    add(QStringLiteral("commerce-phone-binding-cooldown"), [] {
-                      auto dialog = std::make_unique<PhoneBindingRewardDialog>(0);
-                      dialog->findChild<QLineEdit *>(QStringLiteral("phoneBindingRewardMobile"))
-                          ->setText(QStringLiteral("13912345678"));
-                      dialog->setSmsResult(true, QStringLiteral("验证码已发送"));
-                      return dialog;
-                  });
+    commerceAdd(
+        QStringLiteral("commerce-support-fallback"),
+        [] {
+            BuildSettings settings = BuildSettings::defaults();
+            settings.customerServiceUrl = QUrl(QStringLiteral("http://support.example.com/chat"));
+            return styled(std::make_unique<SupportPage>(settings));
+        },
+        supportSize);
+    commerceAdd(QStringLiteral("commerce-tutorial"), [] { return tutorial(false); });
+    commerceAdd(QStringLiteral("commerce-tutorial-failed"), [] { return tutorial(true); });
+    commerceAdd(
+        QStringLiteral("commerce-signin-password"), [] { return commerceSignIn(AuthMode::PasswordLogin); });
+    commerceAdd(QStringLiteral("commerce-signin-sms"), [] { return commerceSignIn(AuthMode::SmsLogin); });
+    commerceAdd(
+        QStringLiteral("commerce-signin-register"), [] { return commerceSignIn(AuthMode::Register); });
+    commerceAdd(QStringLiteral("commerce-signin-reset"),
+        [] { return commerceSignIn(AuthMode::ResetPassword, [](AuthDialog &d) { d.notifySmsCodeSent(); }); });
+    commerceAdd(QStringLiteral("commerce-signin-submitting"), [] {
+        return commerceSignIn(AuthMode::PasswordLogin, [](AuthDialog &d) {
+            d.findChild<QLineEdit *>(QStringLiteral("commerceAuthUsername"))->setText(QStringLiteral("demo"));
+            d.findChild<QLineEdit *>(QStringLiteral("commerceAuthPassword"))
+                ->setText(QStringLiteral("secret"));
+            d.findChild<QCheckBox *>(QStringLiteral("commercePolicyAgree"))->setChecked(true);
+            d.setSubmitting(true);
+        });
+    });
+    commerceAdd(QStringLiteral("commerce-signin-error"), [] {
+        return commerceSignIn(AuthMode::PasswordLogin,
+            [](AuthDialog &d) { d.setMessage(QStringLiteral("账号或密码错误，请重新输入后再试。"), true); });
+    });
+    commerceAdd(QStringLiteral("commerce-captcha"), [] { return styled(std::make_unique<CaptchaDialog>()); });
+    commerceAdd(QStringLiteral("commerce-phone-binding"),
+        [] { return std::make_unique<PhoneBindingRewardDialog>(500); });
+    commerceAdd(QStringLiteral("commerce-phone-binding-cooldown"), [] {
+        auto dialog = std::make_unique<PhoneBindingRewardDialog>(0);
+        dialog->findChild<QLineEdit *>(QStringLiteral("phoneBindingRewardMobile"))
+            ->setText(QStringLiteral("13912345678"));
+        dialog->setSmsResult(true, QStringLiteral("验证码已发送"));
+        return dialog;
+    });
     return true;
 }();
 

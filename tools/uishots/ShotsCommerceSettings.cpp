@@ -45,7 +45,7 @@ std::unique_ptr<QWidget> settingsPage(bool withErrors)
     return page;
 }
 
-const bool registered = [] {
+const bool commerceSettingsRegistered = [] {
     UiShots::add({QStringLiteral("commerce-settings"), [] { return settingsPage(false); }, settingsSize});
     UiShots::add({QStringLiteral("commerce-settings-error"), [] { return settingsPage(true); }, settingsSize});
     return true;

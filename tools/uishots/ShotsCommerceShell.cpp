@@ -112,7 +112,7 @@ std::unique_ptr<QWidget> navigationIcons()
     return sheet;
 }
 
-const bool registered = [] {
+const bool commerceShellRegistered = [] {
     using P = CommerceShell::Page;
     UiShots::add({"commerce-shell-signed-out", [] { return std::unique_ptr<QWidget>(shellOn(P::Account, false)); },
                   shellSize});

@@ -11,12 +11,12 @@ namespace {
 
 using Report = TranslationCompletionReport;
 
-const QSize windowSize(914, 642);
+const QSize completionWindowSize(914, 642);
 
 std::unique_ptr<QWidget> overlay(const QString &name, Report report)
 {
     auto window = std::make_unique<QWidget>();
-    window->resize(windowSize);
+    window->resize(completionWindowSize);
     auto *dialog = new TranslationCompletionDialog(window.get());
     // The report files go beside the PNG, in a folder shown as the user's output.
     const QString out = QFile::decodeName(qgetenv("ZVK_UISHOTS_OUT"));
@@ -59,7 +59,7 @@ Report attention()
     return r;
 }
 
-const bool registered = [] {
+const bool completionRegistered = [] {
     UiShots::add({QStringLiteral("views-completion-success"), [] {
                       return overlay(QStringLiteral("views-completion-success"),
                                      base(Report::Success, "完成", "翻译完成", ""));

@@ -21,10 +21,10 @@
 
 namespace {
 
-const QSize windowSize(1068, 710);
+const QSize documentPageWindowSize(1068, 710);
 
 // A folder of the shot's own, below the user's documents.
-QString shotFolder(const QString &name)
+QString documentPageShotFolder(const QString &name)
 {
     return UiShots::userFolder(QStringLiteral("文档/") + name);
 }
@@ -40,7 +40,7 @@ QString touch(const QString &dir, const QString &name)
 }
 
 // The main window on its document page; `state` sets the page up.
-std::unique_ptr<QWidget> page(const std::function<void(DocumentTranslationPage *)> &state = {})
+std::unique_ptr<QWidget> documentPagePage(const std::function<void(DocumentTranslationPage *)> &state = {})
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     window->setTranslationMode(MainWindow::DocumentMode);
@@ -54,18 +54,18 @@ const QStringList kDocuments{QStringLiteral("总说明.docx"), QStringLiteral("�
 // The folder of the documents above (placeholders will do: nothing reads them here).
 QString documentFolder()
 {
-    const QString dir = shotFolder(QStringLiteral("设计说明"));
+    const QString dir = documentPageShotFolder(QStringLiteral("设计说明"));
     for (const QString &name : kDocuments)
         touch(dir, name);
     return dir;
 }
 
 // A running folder of three documents: one done, one translating, one queued.
-void runningFolder(DocumentTranslationPage *page, bool stopping)
+void runningFolder(DocumentTranslationPage *documentPagePage, bool stopping)
 {
-    page->setInputPath(documentFolder());
-    page->setTranslationRunningUi(true, stopping);
-    auto *panel = page->findChild<TranslationTaskPanel *>();
+    documentPagePage->setInputPath(documentFolder());
+    documentPagePage->setTranslationRunningUi(true, stopping);
+    auto *panel = documentPagePage->findChild<TranslationTaskPanel *>();
     const QStringList ids{QStringLiteral("7c1e4a90-3b2d-4f6e-9a81-0d5c2b7e4f13"),
                           QStringLiteral("e52b9d07-8a4c-4e1f-b3d6-91f0c7a2e584"),
                           QStringLiteral("2a9f6c3e-d147-4b08-8e5a-6c3b0f9d2e71")};
@@ -75,18 +75,21 @@ void runningFolder(DocumentTranslationPage *page, bool stopping)
     panel->updateTask(ids.at(1), QStringLiteral("运行中"), 45, QStringLiteral("翻译文本"), -1);
     panel->addTask(ids.at(2), kDocuments.at(2), false);
     panel->setOverallProgress(48);
-    page->appendLog(QStringLiteral("BILLING"), QStringLiteral("费用预估：预计扣除 7 点，预计剩余 493 点"));
-    page->appendLog(QStringLiteral("INFO"), QStringLiteral("批量任务：待处理 3 个文档，已跳过 0 个已完成文件"));
+    documentPagePage->appendLog(
+        QStringLiteral("BILLING"), QStringLiteral("费用预估：预计扣除 7 点，预计剩余 493 点"));
+    documentPagePage->appendLog(
+        QStringLiteral("INFO"), QStringLiteral("批量任务：待处理 3 个文档，已跳过 0 个已完成文件"));
 }
 
 // Scrolled down to the task panel, as the user follows the run, signed in
 // as every run is.
 std::unique_ptr<QWidget> runningPage(bool stopping)
 {
-    auto window = page([&](DocumentTranslationPage *p) { runningFolder(p, stopping); });
+    auto window = documentPagePage([&](DocumentTranslationPage *p) { runningFolder(p, stopping); });
     auto *main = static_cast<MainWindow *>(window.get());
     UiShots::signIn(*main);
-    UiShots::showScrolledTo(main, windowSize, main->documentView()->findChild<TranslationTaskPanel *>());
+    UiShots::showScrolledTo(
+        main, documentPageWindowSize, main->documentView()->findChild<TranslationTaskPanel *>());
     return window;
 }
 
@@ -123,8 +126,8 @@ std::unique_ptr<QWidget> reportOverlay(TranslationCompletionReport report)
     window->resize(914, 642);
     auto *dialog = new TranslationCompletionDialog(window.get());
     // The overlay writes its report files beside the output.
-    report.outputPath = OutputNamePolicy::defaultOutputDirectory(shotFolder(QStringLiteral("设计说明")),
-                                                                 QStringLiteral("zh-Hans"));
+    report.outputPath = OutputNamePolicy::defaultOutputDirectory(
+        documentPageShotFolder(QStringLiteral("设计说明")), QStringLiteral("zh-Hans"));
     QDir().mkpath(report.outputPath);
     dialog->showReport(report);
     return window;
@@ -138,28 +141,31 @@ std::unique_ptr<QWidget> box(QMessageBox::Icon icon, const QString &title, const
     return widget;
 }
 
-const bool registered = [] {
-    UiShots::add({QStringLiteral("document-page-idle"), [] { return page(); }, windowSize});
-    UiShots::add({QStringLiteral("document-page-pdf-input"), [] {
-                      return page([](DocumentTranslationPage *p) {
-                          p->setInputPath(touch(shotFolder(QStringLiteral("泵站")), QStringLiteral("泵站总图.pdf")));
-                      });
-                  },
-                  windowSize});
-    UiShots::add({QStringLiteral("document-page-folder"), [] {
-                      return page([](DocumentTranslationPage *p) {
-                          p->setInputPath(documentFolder());
-                      });
-                  },
-                  windowSize});
-    UiShots::add({QStringLiteral("document-page-update-required"), [] {
-                      return page([](DocumentTranslationPage *p) { p->setMandatoryUpdateRequired(true); });
-                  },
-                  windowSize});
-    UiShots::add({QStringLiteral("document-page-running"), [] { return runningPage(false); },
-                  windowSize});
-    UiShots::add({QStringLiteral("document-page-stopping"),
-                  [] { return runningPage(true); }, windowSize});
+const bool documentPageRegistered = [] {
+    UiShots::add(
+        { QStringLiteral("document-page-idle"), [] { return documentPagePage(); }, documentPageWindowSize });
+    UiShots::add({ QStringLiteral("document-page-pdf-input"),
+        [] {
+            return documentPagePage([](DocumentTranslationPage *p) {
+                p->setInputPath(
+                    touch(documentPageShotFolder(QStringLiteral("泵站")), QStringLiteral("泵站总图.pdf")));
+            });
+        },
+        documentPageWindowSize });
+    UiShots::add({ QStringLiteral("document-page-folder"),
+        [] {
+            return documentPagePage([](DocumentTranslationPage *p) { p->setInputPath(documentFolder()); });
+        },
+        documentPageWindowSize });
+    UiShots::add({ QStringLiteral("document-page-update-required"),
+        [] {
+            return documentPagePage([](DocumentTranslationPage *p) { p->setMandatoryUpdateRequired(true); });
+        },
+        documentPageWindowSize });
+    UiShots::add({ QStringLiteral("document-page-running"), [] { return runningPage(false); },
+        documentPageWindowSize });
+    UiShots::add({ QStringLiteral("document-page-stopping"), [] { return runningPage(true); },
+        documentPageWindowSize });
     UiShots::add({QStringLiteral("document-report-success"), [] {
                       return reportOverlay(folderReport(false));
                   }});
@@ -167,13 +173,14 @@ const bool registered = [] {
                       return reportOverlay(folderReport(true));
                   }});
     // The question the page itself asks at the start of a PDF run, answered "No".
-    UiShots::add({QStringLiteral("document-pdf-question"), [] {
-                      auto window = page();
+    UiShots::add({ QStringLiteral("document-pdf-question"), [] {
+                      auto window = documentPagePage();
                       auto *main = static_cast<MainWindow *>(window.get());
                       UiShots::signIn(*main);
                       DocumentTranslationPage *p = main->documentView();
                       p->setScheduler(new DocumentScheduler(window.get()));
-                      p->setInputPath(touch(shotFolder(QStringLiteral("泵站")), QStringLiteral("泵站总图.pdf")));
+                      p->setInputPath(touch(
+                          documentPageShotFolder(QStringLiteral("泵站")), QStringLiteral("泵站总图.pdf")));
                       std::unique_ptr<QWidget> asked = UiShots::askedBox([p] { p->startTranslation(); });
                       if (!asked) {
                           std::fprintf(stderr, "document-pdf-question: the page asked nothing\n");
@@ -181,7 +188,7 @@ const bool registered = [] {
                                      QStringLiteral("the page asked nothing"), QMessageBox::Ok);
                       }
                       return asked;
-                  }});
+                  } });
     UiShots::add({QStringLiteral("document-scanned-pdf-box"), [] {
                       return box(QMessageBox::Information, QStringLiteral("不支持纯扫描 PDF"),
                                  QStringLiteral("该文件为普通纯扫描版，不支持识别翻译。"), QMessageBox::Ok);

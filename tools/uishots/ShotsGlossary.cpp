@@ -79,7 +79,7 @@ std::unique_ptr<QWidget> legacyQuestion()
     return GlossaryPage::legacyQuestion(nullptr, 128);
 }
 
-const bool registered = [] {
+const bool glossaryRegistered = [] {
     UiShots::add({QStringLiteral("views-picker-closed"), [] {
                       auto picker = std::make_unique<SearchableLanguageComboBox>(false);
                       picker->resize(220, 34);

@@ -25,15 +25,20 @@ namespace {
 
 const QString debName = QStringLiteral("ODAFileConverter_QT6_lnxX64_8.3dll_26.4.deb");
 
-const char page[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><style>body{font-family:sans-serif;margin:24px;color:#1e293b}"
-    "td{padding:8px 14px;border-bottom:1px solid #e2e8f0}a{color:#2563eb}</style></head><body>"
-    "<h1>ODA File Converter</h1><p>Download the installer for your platform.</p><table>"
-    "<tr><td>Windows 10 or later (x64)</td><td><a href=\"#\">ODAFileConverter_QT6_vc16_amd64dll_26.4.msi</a></td></tr>"
-    "<tr><td>Mac OS X 13 arm64 or later (Apple Chip)</td><td><a href=\"#\">ODAFileConverter_QT6_macOsX_arm64_14dll_26.4.dmg</a></td></tr>"
-    "<tr><td>Linux x64 (RPM)</td><td><a href=\"#\">ODAFileConverter_QT6_lnxX64_8.3dll_26.4.rpm</a></td></tr>"
-    "<tr><td>Linux x64 (DEB)</td><td><a id=\"deb\" href=\"#\">ODAFileConverter_QT6_lnxX64_8.3dll_26.4.deb</a></td></tr>"
-    "</table></body></html>";
+const char odaGuidePage[]
+    = "<!doctype html><html><head><meta "
+      "charset=\"utf-8\"><style>body{font-family:sans-serif;margin:24px;color:#1e293b}"
+      "td{padding:8px 14px;border-bottom:1px solid #e2e8f0}a{color:#2563eb}</style></head><body>"
+      "<h1>ODA File Converter</h1><p>Download the installer for your platform.</p><table>"
+      "<tr><td>Windows 10 or later (x64)</td><td><a "
+      "href=\"#\">ODAFileConverter_QT6_vc16_amd64dll_26.4.msi</a></td></tr>"
+      "<tr><td>Mac OS X 13 arm64 or later (Apple Chip)</td><td><a "
+      "href=\"#\">ODAFileConverter_QT6_macOsX_arm64_14dll_26.4.dmg</a></td></tr>"
+      "<tr><td>Linux x64 (RPM)</td><td><a "
+      "href=\"#\">ODAFileConverter_QT6_lnxX64_8.3dll_26.4.rpm</a></td></tr>"
+      "<tr><td>Linux x64 (DEB)</td><td><a id=\"deb\" "
+      "href=\"#\">ODAFileConverter_QT6_lnxX64_8.3dll_26.4.deb</a></td></tr>"
+      "</table></body></html>";
 
 void wait(int ms)
 {
@@ -53,7 +58,7 @@ std::unique_ptr<QWidget> guide(const std::function<void(OdaGuideDialog &)> &stat
     QObject::connect(dialog->view(), &QWebEngineView::loadFinished, &loop, &QEventLoop::quit);
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     // The base address only names the page in the address row; nothing is fetched.
-    dialog->view()->setHtml(QString::fromUtf8(page), settings.guidePage());
+    dialog->view()->setHtml(QString::fromUtf8(odaGuidePage), settings.guidePage());
     loop.exec();
     wait(300);
     state(*dialog);
@@ -76,7 +81,7 @@ QRectF linkBox(OdaGuideDialog &dialog)
     return box->value_or(QRectF());
 }
 
-const bool registered = [] {
+const bool odaGuideRegistered = [] {
     UiShots::add({QStringLiteral("oda-guide-opening"), [] {
                       return guide([](OdaGuideDialog &d) {
                           d.setUiState(GuideUiState::Opening);

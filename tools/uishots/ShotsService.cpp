@@ -299,7 +299,7 @@ LoopbackHttpsServer::Reply cashierPage(int status = 200)
     return reply;
 }
 
-void complain(const QString &shot, const QString &what)
+void serviceComplain(const QString &shot, const QString &what)
 {
     std::fprintf(stderr, "%s: %s\n", qPrintable(shot), qPrintable(what));
 }
@@ -324,7 +324,7 @@ std::unique_ptr<QWidget> livePayment(const QString &shot, const LiveCashier::Scr
     auto cashier = std::make_unique<LiveCashier>(script);
     QString error;
     if (!cashier->start(&error))
-        complain(shot, error);
+        serviceComplain(shot, error);
     auto host = paymentDialog(
         [&](MemberServicePage &page) {
             QWebEnginePage *web = page.paymentView()->page();
@@ -341,7 +341,8 @@ std::unique_ptr<QWidget> livePayment(const QString &shot, const LiveCashier::Scr
                 });
             page.showPurchaseSession(formSession(cashier->url("gw.pay.localhost", "/gateway.do?charset=utf-8")));
             if (!QTest::qWaitFor([&] { return reached(page, providerPageEnded); }, TestSupport::kEventWaitMs))
-                complain(shot, QStringLiteral("not reached; the dialog shows %1").arg(paymentStatus(page)));
+                serviceComplain(
+                    shot, QStringLiteral("not reached; the dialog shows %1").arg(paymentStatus(page)));
             QObject::disconnect(ended);
         },
         timings, LiveCashier::settings());
@@ -350,7 +351,7 @@ std::unique_ptr<QWidget> livePayment(const QString &shot, const LiveCashier::Scr
     return host;
 }
 
-const bool registered = [] {
+const bool serviceRegistered = [] {
     UiShots::add({QStringLiteral("commerce-service-signed-out"), [] { return servicePage(false); }, pageSize});
     UiShots::add({QStringLiteral("commerce-service"), [] { return servicePage(true); }, pageSize});
     UiShots::add({QStringLiteral("commerce-service-orders"), [] { return ordersPage(); }, pageSize});
@@ -417,7 +418,7 @@ const bool registered = [] {
                       auto cashier = std::make_unique<LiveCashier>(LiveCashier::Script{cashierPage()});
                       QString error;
                       if (!cashier->start(&error))
-                          complain(QStringLiteral("commerce-payment-image"), error);
+                          serviceComplain(QStringLiteral("commerce-payment-image"), error);
                       auto host = paymentDialog([&cashier](MemberServicePage &page) {
                           QObject::connect(page.paymentView()->page(), &QWebEnginePage::certificateError,
                                            [](QWebEngineCertificateError certificate) {

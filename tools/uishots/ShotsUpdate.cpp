@@ -19,7 +19,7 @@ namespace {
 
 using namespace TelvoCommerce;
 
-std::unique_ptr<MainWindow> makeWindow(bool signedIn = false)
+std::unique_ptr<MainWindow> updateMakeWindow(bool signedIn = false)
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     if (signedIn) {
@@ -59,7 +59,7 @@ TelvoUpdate::AppUpdateManifest newRelease(const QString &version, bool mandatory
 // in this build, so the state is set over it.
 std::unique_ptr<QWidget> updateDialog(const std::function<void(MainWindow &)> &state)
 {
-    auto window = makeWindow();
+    auto window = updateMakeWindow();
     window->showUpdateDialog();
     state(*window);
     QDialog *dialog = window->currentUpdateDialog();
@@ -87,7 +87,7 @@ AppStartupMessage sampleMessage(const QString &id, const QString &title, const Q
     return message;
 }
 
-const bool registered = [] {
+const bool updateRegistered = [] {
     UiShots::add({QStringLiteral("app-update-checking"), [] {
                       return updateDialog([](MainWindow &window) {
                           window.setUpdateDialogState(QStringLiteral("正在连接更新服务"),
@@ -121,8 +121,8 @@ const bool registered = [] {
                           setPrimary(window, QStringLiteral("不可用"), false);
                       });
                   }});
-    UiShots::add({QStringLiteral("app-recovery-prompt"), [] {
-                      auto window = makeWindow();
+    UiShots::add({ QStringLiteral("app-recovery-prompt"), [] {
+                      auto window = updateMakeWindow();
                       BatchRecoveryRun run;
                       run.kind = QStringLiteral("cad");
                       run.sourceRoot = QStringLiteral("/home/user/图纸/厂区改造");
@@ -131,17 +131,17 @@ const bool registered = [] {
                       run.summary.pending = 5;
                       QMessageBox *box = window->buildRecoveryPrompt(run);
                       return dialogOf(box, std::move(window));
-                  }});
-    UiShots::add({QStringLiteral("app-startup-message"), [] {
-                      auto window = makeWindow();
+                  } });
+    UiShots::add({ QStringLiteral("app-startup-message"), [] {
+                      auto window = updateMakeWindow();
                       window->showStartupMessagePopup(sampleMessage(
                           QStringLiteral("m1"), QStringLiteral("新版本 1.2.0 已发布"),
                           QStringLiteral("图纸解析速度提升约 30%，并修复了部分 DWG 文件导出后字体丢失的问题。"), true));
                       QDialog *dialog = window->currentStartupMessagePopup();
                       return dialogOf(dialog, std::move(window));
-                  }});
-    UiShots::add({QStringLiteral("app-message-center"), [] {
-                      auto window = makeWindow(true);
+                  } });
+    UiShots::add({ QStringLiteral("app-message-center"), [] {
+                      auto window = updateMakeWindow(true);
                       window->onStartupMessagesChanged(
                           {sampleMessage(QStringLiteral("m1"), QStringLiteral("新版本 1.2.0 已发布"),
                                          QStringLiteral("图纸解析速度提升约 30%。"), true),
@@ -150,15 +150,15 @@ const bool registered = [] {
                       window->showMessageCenter();
                       QDialog *dialog = window->currentMessageCenter();
                       return dialogOf(dialog, std::move(window));
-                  }});
-    UiShots::add({QStringLiteral("app-message-center-empty"), [] {
-                      auto window = makeWindow();
+                  } });
+    UiShots::add({ QStringLiteral("app-message-center-empty"), [] {
+                      auto window = updateMakeWindow();
                       window->showMessageCenter();
                       QDialog *dialog = window->currentMessageCenter();
                       return dialogOf(dialog, std::move(window));
-                  }});
-    UiShots::add({QStringLiteral("app-phone-binding-prompt"), [] {
-                      auto window = makeWindow(true);
+                  } });
+    UiShots::add({ QStringLiteral("app-phone-binding-prompt"), [] {
+                      auto window = updateMakeWindow(true);
                       AccountViewState state = window->coordinator()->accountService()->accountState();
                       state.phone.clear();
                       state.authenticationProvider = AuthenticationProvider::Unspecified;
@@ -167,7 +167,7 @@ const bool registered = [] {
                       window->showPhoneBindingPrompt();
                       QDialog *dialog = window->currentPhoneBindingDialog();
                       return dialogOf(dialog, std::move(window));
-                  }});
+                  } });
     return true;
 }();
 

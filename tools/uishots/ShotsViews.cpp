@@ -15,10 +15,10 @@
 
 namespace {
 
-const QSize windowSize(1068, 710);
+const QSize viewsWindowSize(1068, 710);
 
 // A bare frame with stand-in fields, for the narrow case no window reaches.
-std::unique_ptr<QWidget> page()
+std::unique_ptr<QWidget> viewsPage()
 {
     auto view = std::make_unique<TranslationPageView>();
     const QStringList labels{QStringLiteral("源语言"), QStringLiteral("目标语言"), QStringLiteral("输出模式"),
@@ -60,7 +60,7 @@ std::unique_ptr<QWidget> taskPanel(bool empty)
         panel->appendLog(QStringLiteral("WARNING"), QStringLiteral("R&D 楼层.dwg: 字体缺失，已使用替代字体"));
         panel->appendLog(QStringLiteral("ERROR"), QStringLiteral("立面图.dxf 解析失败"));
     }
-    UiShots::showScrolledTo(window.get(), windowSize, panel);
+    UiShots::showScrolledTo(window.get(), viewsWindowSize, panel);
     return window;
 }
 
@@ -87,20 +87,21 @@ TextEntity entity(const QString &id, const QString &text)
     return e;
 }
 
-const bool registered = [] {
-    UiShots::add({QStringLiteral("views-page-drawing"), [] { return windowPage(false); }, windowSize});
-    UiShots::add({QStringLiteral("views-page-document"), [] { return windowPage(true); }, windowSize});
+const bool viewsRegistered = [] {
+    UiShots::add({ QStringLiteral("views-page-drawing"), [] { return windowPage(false); }, viewsWindowSize });
+    UiShots::add({ QStringLiteral("views-page-document"), [] { return windowPage(true); }, viewsWindowSize });
     // A zone too narrow for its artwork: the picture is clipped, text may not fit.
     UiShots::add({QStringLiteral("views-page-narrow"), [] {
                       // No layout around the page, so nothing widens it to its minimum.
                       auto holder = std::make_unique<QWidget>();
-                      page().release()->setParent(holder.get());
+                      viewsPage().release()->setParent(holder.get());
                       holder->findChild<TranslationPageView *>()->setGeometry(0, 0, 200, 600);
                       return holder;
                   },
                   QSize(200, 600), false});
-    UiShots::add({QStringLiteral("views-task-panel"), [] { return taskPanel(false); }, windowSize});
-    UiShots::add({QStringLiteral("views-task-panel-empty"), [] { return taskPanel(true); }, windowSize});
+    UiShots::add({ QStringLiteral("views-task-panel"), [] { return taskPanel(false); }, viewsWindowSize });
+    UiShots::add(
+        { QStringLiteral("views-task-panel-empty"), [] { return taskPanel(true); }, viewsWindowSize });
     UiShots::add({QStringLiteral("views-correction"), [] {
                       TextEntity e = entity(QStringLiteral("2F1A"), QStringLiteral("FIRE EXIT"));
                       e.properties.insert(QStringLiteral("unprocessedText"), QStringLiteral("{\\fArial;FIRE EXIT}"));
