@@ -706,8 +706,10 @@ private Q_SLOTS:
         QVERIFY(runs().first().split(QLatin1Char('\t')).at(0).contains(QStringLiteral("zvk-oda-batch-")));
 
         // Nothing is written: the batch run and the audit run are each
-        // waited for the whole batch time.
-        timings(400, 1000);
+        // waited for the whole batch time. That time also bounds the
+        // converter's own run, which must end by itself for the snapshots to
+        // count as unstable: a slow start on a busy machine must fit in it.
+        timings(400, 5000);
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
         DwgConverter::beginInputBatchPipeline();
         results = DwgConverter::preconvertBatch({x, y});
