@@ -60,11 +60,6 @@ bool KeptRunMemory::register_with(Ort::Env &env)
     return false;
 }
 
-OrtAllocator *KeptRunMemory::allocator()
-{
-    return m_callbacks.get();
-}
-
 void KeptRunMemory::hold()
 {
     const std::lock_guard lock(m_mutex);

@@ -56,7 +56,6 @@ public:
     // Offers it to the sessions of `env` opened with shared_run_memory;
     // false when the runtime refused (they then use its own allocator).
     bool register_with(Ort::Env &env);
-    OrtAllocator *allocator();
 
     void hold();
     void let_go();
