@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -35,6 +36,37 @@ struct KeptRunMemory::Callbacks : OrtAllocator
     }
 };
 
+namespace {
+
+// Before every block: what release needs, without a lock or a lookup. One
+// alignment unit long, so the block keeps the runtime's 64-byte alignment.
+struct BlockHead
+{
+    std::size_t size;             // the block's rounded size
+    KeptRunMemory::Holder holder; // whose run asked for it, when it may be kept
+};
+constexpr std::size_t kHeadBytes = 64;
+static_assert(sizeof(BlockHead) <= kHeadBytes);
+
+thread_local KeptRunMemory::Holder t_runOf = 0;
+
+void *base_of(void *block)
+{
+    return static_cast<char *>(block) - kHeadBytes;
+}
+
+} // namespace
+
+KeptRunMemory::RunFor::RunFor(Holder holder) : m_previous(t_runOf)
+{
+    t_runOf = holder;
+}
+
+KeptRunMemory::RunFor::~RunFor()
+{
+    t_runOf = m_previous;
+}
+
 KeptRunMemory &KeptRunMemory::shared()
 {
     static KeptRunMemory *const memory = new KeptRunMemory;
@@ -46,7 +78,8 @@ KeptRunMemory::KeptRunMemory() : m_callbacks(std::make_unique<Callbacks>(this)) 
 KeptRunMemory::~KeptRunMemory()
 {
     const std::lock_guard lock(m_mutex);
-    free_kept_locked();
+    for (auto &[holder, held] : m_held)
+        free_kept_locked(held);
 }
 
 bool KeptRunMemory::register_with(Ort::Env &env)
@@ -60,70 +93,77 @@ bool KeptRunMemory::register_with(Ort::Env &env)
     return false;
 }
 
-OrtAllocator *KeptRunMemory::allocator()
-{
-    return m_callbacks.get();
-}
-
-void KeptRunMemory::hold()
+KeptRunMemory::Holder KeptRunMemory::hold()
 {
     const std::lock_guard lock(m_mutex);
-    ++m_holders;
+    const Holder holder = m_lastHolder + 1;
+    m_held.emplace(holder, Held{});
+    m_lastHolder = holder;
+    return holder;
 }
 
-void KeptRunMemory::let_go()
+void KeptRunMemory::let_go(Holder holder)
 {
     const std::lock_guard lock(m_mutex);
-    if (m_holders > 0 && --m_holders == 0)
-        free_kept_locked();
+    const auto held = m_held.find(holder);
+    if (held == m_held.end())
+        return;
+    free_kept_locked(held->second);
+    m_held.erase(held);
 }
 
 void *KeptRunMemory::allocate(std::size_t size)
 {
+    if (size > std::numeric_limits<std::size_t>::max() - 2 * kHeadBytes)
+        return nullptr;
     // The runtime's own CPU allocator aligns to 64 bytes; its kernels get the same.
     const std::size_t rounded = std::max<std::size_t>((size + 63) / 64 * 64, 64);
-    const std::lock_guard lock(m_mutex);
-    if (rounded >= kLeastKeptBlock && !m_kept.empty()) {
-        const auto kept = m_kept.find(rounded);
-        if (kept != m_kept.end()) {
-            void *block = kept->second;
-            m_keptBytes -= kept->first;
-            m_kept.erase(kept);
-            return block;
+    Holder holder = rounded >= kLeastKeptBlock ? t_runOf : 0;
+    if (holder) {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_held.find(holder);
+        if (found == m_held.end()) {
+            holder = 0; // not holding (any more): its blocks are not kept
+        } else if (Held &held = found->second; !held.blocks.empty()) {
+            const auto kept = held.blocks.find(rounded);
+            if (kept != held.blocks.end()) {
+                void *block = kept->second;
+                held.bytes -= rounded;
+                m_keptBytes -= rounded;
+                held.blocks.erase(kept);
+                return block;
+            }
+            free_kept_locked(held);
         }
-        free_kept_locked();
     }
-    void *block = std::aligned_alloc(64, rounded);
-    if (!block)
+    void *base = std::aligned_alloc(64, rounded + kHeadBytes);
+    if (!base)
         return nullptr;
-    try {
-        m_sizes.emplace(block, rounded);
-    } catch (...) {
-        std::free(block);
-        throw;
-    }
-    return block;
+    ::new (base) BlockHead{rounded, holder};
+    return static_cast<char *>(base) + kHeadBytes;
 }
 
 void KeptRunMemory::release(void *block)
 {
     if (!block)
         return;
-    const std::lock_guard lock(m_mutex);
-    const auto found = m_sizes.find(block);
-    if (found == m_sizes.end())
-        return;
-    if (m_holders > 0 && found->second >= kLeastKeptBlock) {
-        try {
-            m_kept.emplace(found->second, block);
-            m_keptBytes += found->second;
-            return;
-        } catch (const std::bad_alloc &) {
-            // freed below: a block not kept costs a fault later, nothing more
+    void *base = base_of(block);
+    const BlockHead head = *static_cast<const BlockHead *>(base);
+    if (head.holder) {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_held.find(head.holder);
+        if (found != m_held.end()) {
+            try {
+                found->second.blocks.emplace(head.size, block);
+                found->second.bytes += head.size;
+                m_keptBytes += head.size;
+                return;
+            } catch (const std::bad_alloc &) {
+                // freed below: a block not kept costs a fault later, nothing more
+            }
         }
     }
-    m_sizes.erase(found);
-    std::free(block);
+    std::free(base);
 }
 
 std::size_t KeptRunMemory::kept_bytes() const
@@ -132,14 +172,13 @@ std::size_t KeptRunMemory::kept_bytes() const
     return m_keptBytes;
 }
 
-void KeptRunMemory::free_kept_locked()
+void KeptRunMemory::free_kept_locked(Held &held)
 {
-    for (const auto &[size, block] : m_kept) {
-        m_sizes.erase(block);
-        std::free(block);
-    }
-    m_kept.clear();
-    m_keptBytes = 0;
+    for (const auto &[size, block] : held.blocks)
+        std::free(base_of(block));
+    held.blocks.clear();
+    m_keptBytes -= held.bytes;
+    held.bytes = 0;
 }
 
 RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena, int threads,

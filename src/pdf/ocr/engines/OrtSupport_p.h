@@ -8,13 +8,13 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace plexa::ocr::detail {
@@ -31,20 +31,39 @@ struct RecognizerSession
     std::vector<float> input_buffer; // this handle's own, reused by every run on it
 };
 
-// The CPU memory of the sessions opened with `shared_run_memory`. While a
-// holder holds, blocks of at least kLeastKeptBlock that a run frees are kept
-// and handed out again for a request of the same rounded size: runs of one
-// input shape ask for the same blocks, and a block kept is one whose pages
-// are not faulted in and zeroed again (about 15% of a detector run). A
-// request no kept block fits first frees every kept block, so no kept block
-// lies unused beside fresh memory and the highest use stays that of the
-// runs themselves. The last holder's let_go frees them all. Process-wide:
-// the runtime's environment is one for the process, and so is its shared
-// allocator.
+// The CPU memory of the sessions opened with `shared_run_memory`. Each
+// holder (a detector over a page's walk) keeps its own: a block of at least
+// kLeastKeptBlock asked for by a run of a holder (on the thread that runs it,
+// inside a RunFor) is kept for that holder when freed while it still holds,
+// and handed out again for a request of the same rounded size from that
+// holder's runs. Runs of one input shape ask for the same blocks, and a block
+// kept is one whose pages are not faulted in and zeroed again (about 15% of a
+// detector run). A request of a holder's run that none of its kept blocks
+// fits first frees all of them, so none lies unused beside fresh memory of
+// the same runs. Blocks asked for outside a holder's run (a model's weights,
+// other detectors' runs, the runtime's helper threads) are never kept, and a
+// holder's let_go frees its kept blocks and no other's. Process-wide: the
+// runtime's environment is one for the process, and so is its shared
+// allocator. Every block carries its size and holder just before it, so
+// small requests take no lock.
 class KeptRunMemory
 {
 public:
     static constexpr std::size_t kLeastKeptBlock = std::size_t(1) << 20;
+    using Holder = std::uint64_t; // 0: nobody
+
+    // Marks the calling thread's requests, until it ends, as runs of `holder`.
+    class RunFor
+    {
+    public:
+        explicit RunFor(Holder holder);
+        ~RunFor();
+        RunFor(const RunFor &) = delete;
+        RunFor &operator=(const RunFor &) = delete;
+
+    private:
+        Holder m_previous;
+    };
 
     // Never destroyed: the runtime's environment keeps a pointer to it.
     static KeptRunMemory &shared();
@@ -56,25 +75,28 @@ public:
     // Offers it to the sessions of `env` opened with shared_run_memory;
     // false when the runtime refused (they then use its own allocator).
     bool register_with(Ort::Env &env);
-    OrtAllocator *allocator();
 
-    void hold();
-    void let_go();
+    Holder hold(); // a new holder, never one given before
+    void let_go(Holder holder); // frees its kept blocks; one not holding is ignored
 
     void *allocate(std::size_t size); // 64-byte aligned; null when out of memory
     void release(void *block);
-    std::size_t kept_bytes() const;
+    std::size_t kept_bytes() const; // of every holder
 
 private:
     struct Callbacks;
+    struct Held
+    {
+        std::multimap<std::size_t, void *> blocks; // by rounded size
+        std::size_t bytes = 0;
+    };
     std::unique_ptr<Callbacks> m_callbacks;
     mutable std::mutex m_mutex;
-    std::unordered_map<void *, std::size_t> m_sizes; // every block out or kept
-    std::multimap<std::size_t, void *> m_kept;
+    std::map<Holder, Held> m_held;
     std::size_t m_keptBytes = 0;
-    int m_holders = 0;
+    Holder m_lastHolder = 0;
 
-    void free_kept_locked();
+    void free_kept_locked(Held &held);
 };
 
 // `threads` intra-op threads (at least one), all graph optimisations; throws

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 
 namespace plexa::ocr {
@@ -301,13 +302,17 @@ PaddleTextDetector::~PaddleTextDetector()
 void PaddleTextDetector::keep_working_memory(bool keep)
 {
     Impl &d = *m_impl;
-    if (keep == d.keeping)
-        return;
-    d.keeping = keep;
-    if (keep)
-        detail::KeptRunMemory::shared().hold();
-    else
-        detail::KeptRunMemory::shared().let_go();
+    detail::KeptRunMemory &memory = detail::KeptRunMemory::shared();
+    if (keep && !d.holder) {
+        try {
+            d.holder = memory.hold();
+        } catch (const std::bad_alloc &) {
+            // runs then take fresh memory, as without a hold
+        }
+    } else if (!keep && d.holder) {
+        memory.let_go(d.holder);
+        d.holder = 0;
+    }
 }
 
 bool PaddleTextDetector::last_detection_truncated() const
@@ -331,7 +336,12 @@ std::vector<TextRegion> PaddleTextDetector::detect(const TextCrop &image)
     // Every thread count gives the same map: the runtime splits each step's
     // outputs between its threads, never a sum.
     detail::RecognizerSession &session = d.session_for(d.threads_now());
-    const Ort::Value output = detail::run_planes(session, buffer, paddedHeight, paddedWidth);
+    // Only the run's own requests are this detector's to keep: the wide
+    // session's weights, loaded just above, are not.
+    const Ort::Value output = [&] {
+        const detail::KeptRunMemory::RunFor run(d.holder);
+        return detail::run_planes(session, buffer, paddedHeight, paddedWidth);
+    }();
     if (&session != &d.single) {
         // The helpers' working memory goes back to the allocator's pools of
         // their threads, where the next stage does not reuse it: handed back

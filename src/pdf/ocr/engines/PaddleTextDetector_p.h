@@ -79,7 +79,7 @@ struct PaddleTextDetector::Impl
     int threads = 1;        // the latest choice
     int fixed_threads = 0;  // when positive, every run takes this many
     bool truncated = false;
-    bool keeping = false;   // holds the kept run memory
+    detail::KeptRunMemory::Holder holder = 0; // this detector's hold on the kept run memory; 0: none
     bool kept_memory = false; // the sessions take it (registered on the environment)
 
     detail::RecognizerSession open_session(int threads);

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <malloc.h>
+#include <set>
+#include <vector>
 
 using namespace plexa::ocr;
 using namespace OcrTests;
@@ -262,57 +265,141 @@ private Q_SLOTS:
                 }
     }
 
-    // A block a run frees is kept only while someone holds the memory and
-    // only when large; it serves the next request of its rounded size, and
-    // any other large request first frees every kept block.
+    // A large block a holder's run frees is kept for that holder while it
+    // holds; it serves the next request of its rounded size from the same
+    // holder's runs, and any other large request of them first frees every
+    // block kept for it. Blocks of other holders' runs, or asked for outside
+    // any run (weights, detectors that do not hold), are not touched.
     void keptRunMemory_data()
     {
         constexpr qulonglong mb = detail::KeptRunMemory::kLeastKeptBlock;
         QTest::addColumn<int>("holders");
+        QTest::addColumn<int>("freer");          // holder whose run asks for and frees the block; -1: no run
+        QTest::addColumn<int>("asker");          // holder whose run asks next; -1: no run
         QTest::addColumn<qulonglong>("freed");   // size of the block released
         QTest::addColumn<qulonglong>("asked");   // the next request
         QTest::addColumn<qulonglong>("kept");    // bytes kept after the release
         QTest::addColumn<bool>("reused");        // the request gets the released block
-        QTest::newRow("nobody holds") << 0 << 2 * mb << 2 * mb << 0ull << false;
-        QTest::newRow("same size") << 1 << 2 * mb << 2 * mb << 2 * mb << true;
-        QTest::newRow("same rounded size") << 1 << 2 * mb + 1 << 2 * mb + 60 << 2 * mb + 64 << true;
-        QTest::newRow("two holders") << 2 << 3 * mb << 3 * mb << 3 * mb << true;
-        QTest::newRow("small block") << 1 << mb - 64 << mb - 64 << 0ull << false;
-        QTest::newRow("larger request") << 1 << 2 * mb << 3 * mb << 2 * mb << false;
-        QTest::newRow("smaller request") << 1 << 3 * mb << 2 * mb << 3 * mb << false;
+        QTest::addColumn<qulonglong>("left");    // bytes still kept after the request
+        QTest::newRow("nobody holds") << 0 << -1 << -1 << 2 * mb << 2 * mb << 0ull << false << 0ull;
+        QTest::newRow("same size") << 1 << 0 << 0 << 2 * mb << 2 * mb << 2 * mb << true << 0ull;
+        QTest::newRow("same rounded size") << 1 << 0 << 0 << 2 * mb + 1 << 2 * mb + 60 << 2 * mb + 64 << true << 0ull;
+        QTest::newRow("two holders") << 2 << 0 << 0 << 3 * mb << 3 * mb << 3 * mb << true << 0ull;
+        QTest::newRow("small block") << 1 << 0 << 0 << mb - 64 << mb - 64 << 0ull << false << 0ull;
+        QTest::newRow("larger request") << 1 << 0 << 0 << 2 * mb << 3 * mb << 2 * mb << false << 0ull;
+        QTest::newRow("smaller request") << 1 << 0 << 0 << 3 * mb << 2 * mb << 3 * mb << false << 0ull;
+        QTest::newRow("held, no run") << 1 << -1 << -1 << 2 * mb << 2 * mb << 0ull << false << 0ull;
+        QTest::newRow("held, asked outside a run") << 1 << 0 << -1 << 2 * mb << 2 * mb << 2 * mb << false << 2 * mb;
+        QTest::newRow("another holder, same size") << 2 << 0 << 1 << 2 * mb << 2 * mb << 2 * mb << false << 2 * mb;
+        QTest::newRow("another holder, other size") << 2 << 1 << 0 << 2 * mb << 3 * mb << 2 * mb << false << 2 * mb;
     }
     void keptRunMemory()
     {
         QFETCH(int, holders);
+        QFETCH(int, freer);
+        QFETCH(int, asker);
         QFETCH(qulonglong, freed);
         QFETCH(qulonglong, asked);
         QFETCH(qulonglong, kept);
         QFETCH(bool, reused);
+        QFETCH(qulonglong, left);
+        using Holder = detail::KeptRunMemory::Holder;
         detail::KeptRunMemory memory;
+        std::vector<Holder> held;
         for (int i = 0; i < holders; ++i)
-            memory.hold();
-        void *first = memory.allocate(freed);
-        QVERIFY(first);
-        QCOMPARE(reinterpret_cast<std::uintptr_t>(first) % 64, std::uintptr_t(0));
-        std::memset(first, 1, freed);
+            held.push_back(memory.hold());
+        QCOMPARE(std::set<Holder>(held.begin(), held.end()).size(), held.size());
+        const auto holderOf = [&](int index) { return index >= 0 ? held[std::size_t(index)] : Holder(0); };
+        void *first = nullptr;
+        {
+            const detail::KeptRunMemory::RunFor run(holderOf(freer));
+            first = memory.allocate(freed);
+            QVERIFY(first);
+            QCOMPARE(reinterpret_cast<std::uintptr_t>(first) % 64, std::uintptr_t(0));
+            std::memset(first, 1, freed);
+        }
+        // Freed anywhere: whose run asked for it decides.
         memory.release(first);
         QCOMPARE(memory.kept_bytes(), std::size_t(kept));
-        void *second = memory.allocate(asked);
+        void *second = nullptr;
+        {
+            const detail::KeptRunMemory::RunFor run(holderOf(asker));
+            second = memory.allocate(asked);
+        }
         QVERIFY(second);
         if (reused)
             QCOMPARE(second, first);
+        else if (left > 0)
+            QVERIFY(second != first); // the first still lies kept
         // Taken again or freed for the other size: nothing lies kept beside it.
-        QCOMPARE(memory.kept_bytes(), std::size_t(0));
+        QCOMPARE(memory.kept_bytes(), std::size_t(left));
+        std::memset(second, 2, asked);
         memory.release(second);
+        const std::size_t askerKept =
+            asker >= 0 && asked >= detail::KeptRunMemory::kLeastKeptBlock ? (asked + 63) / 64 * 64 : 0;
+        QCOMPARE(memory.kept_bytes(), std::size_t(left) + askerKept);
+        // Each holder's going frees its own blocks and no other's.
         for (int i = 0; i < holders; ++i) {
-            QCOMPARE(memory.kept_bytes() > 0, asked >= detail::KeptRunMemory::kLeastKeptBlock);
-            memory.let_go();
+            memory.let_go(held[std::size_t(i)]);
+            QCOMPARE(memory.kept_bytes(), (asker > i ? askerKept : 0) + (freer > i ? std::size_t(left) : 0));
         }
-        // The last holder's going frees the lot; an extra let_go is harmless.
-        QCOMPARE(memory.kept_bytes(), std::size_t(0));
-        memory.let_go();
+        // Letting go again, or of nobody, is harmless.
+        for (const Holder holder : held)
+            memory.let_go(holder);
+        memory.let_go(0);
         memory.release(nullptr);
         QCOMPARE(memory.kept_bytes(), std::size_t(0));
+    }
+
+    // Every block not kept goes back to the heap when released: small ones
+    // (which take no lock), large ones nobody may keep, and those of a
+    // holder that let go before they were released.
+    void keptRunMemoryGivesBack_data()
+    {
+        QTest::addColumn<qulonglong>("size");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("held");     // a holder's run asks for them
+        QTest::addColumn<bool>("letGo");    // the holder lets go before they are released
+        constexpr qulonglong mb = detail::KeptRunMemory::kLeastKeptBlock;
+        QTest::newRow("small, nobody holds") << 4096ull << 2000 << false << false;
+        QTest::newRow("small, a holder's run") << 4096ull << 2000 << true << false;
+        QTest::newRow("just below the kept size") << mb - 64 << 16 << true << false;
+        QTest::newRow("large, no run") << 2 * mb << 16 << false << false;
+        QTest::newRow("large, holder gone") << 2 * mb << 16 << true << true;
+    }
+    void keptRunMemoryGivesBack()
+    {
+        QFETCH(qulonglong, size);
+        QFETCH(int, count);
+        QFETCH(bool, held);
+        QFETCH(bool, letGo);
+        detail::KeptRunMemory memory;
+        const detail::KeptRunMemory::Holder holder = memory.hold();
+        std::vector<void *> blocks(std::size_t(count), nullptr);
+        const auto inUse = [] {
+            const struct mallinfo2 info = ::mallinfo2();
+            return info.uordblks + info.hblkhd;
+        };
+        const std::size_t before = inUse();
+        {
+            const detail::KeptRunMemory::RunFor run(held ? holder : 0);
+            for (void *&block : blocks) {
+                block = memory.allocate(size);
+                QVERIFY(block);
+                std::memset(block, 3, size);
+            }
+        }
+        const std::size_t total = std::size_t(size) * std::size_t(count);
+        QVERIFY(inUse() >= before + total);
+        if (letGo)
+            memory.let_go(holder);
+        for (void *block : blocks)
+            memory.release(block);
+        QCOMPARE(memory.kept_bytes(), std::size_t(0));
+        const std::size_t after = inUse();
+        QVERIFY2(after < before + total / 4, qPrintable(QStringLiteral("%1 bytes in use before, %2 after")
+                                                            .arg(qulonglong(before)).arg(qulonglong(after))));
+        memory.let_go(holder);
     }
 
     void unsupportedMapAndMissingModel()

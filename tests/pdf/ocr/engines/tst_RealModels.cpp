@@ -78,9 +78,15 @@ private Q_SLOTS:
         // Kept, each image's second run takes the blocks its first freed.
         const int rounds = keep ? 2 : 1;
         for (const TextCrop *image : std::initializer_list<const TextCrop *>{&m_page, &wide}) {
-            PaddleTextDetector single(m_dir);
-            single.impl().fixed_threads = 1;
-            const std::vector<TextRegion> expected = single.detect(*image);
+            const std::size_t keptBefore = memory.kept_bytes();
+            std::vector<TextRegion> expected;
+            {
+                PaddleTextDetector single(m_dir);
+                single.impl().fixed_threads = 1;
+                expected = single.detect(*image);
+            }
+            // Neither the other detector's runs nor its weights are kept for this one.
+            QCOMPARE(memory.kept_bytes(), keptBefore);
             QVERIFY(!expected.empty());
             for (int round = 0; round < rounds; ++round) {
                 const std::vector<TextRegion> boxes = detector.detect(*image);
