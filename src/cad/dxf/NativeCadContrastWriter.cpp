@@ -368,7 +368,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         }
     });
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles,
-                                                         &locationIndex, &*translated.styleTable, true);
+                                                         &locationIndex, &*translated.styleTable);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
     // The targets are the placements that are not None, in order; each new
     // style's name is made a QString once and shared.
