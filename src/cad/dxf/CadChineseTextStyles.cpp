@@ -831,19 +831,18 @@ const CadStyleTableAhead::Scan &CadStyleTableAhead::take()
 
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
-                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead,
-                                       bool byTarget)
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead)
 {
     std::vector<CadChineseFontTargetView> views;
     views.reserve(size_t(targets.size()));
     for (const CadChineseFontTarget &target : std::as_const(targets))
         views.push_back(CadChineseFontTargetView{target.handle, target.text, target.patchEntity, target.reportStyle});
-    return planCadChineseFonts(parse, views, handseed, walks, styles, locations, ahead, byTarget);
+    return planCadChineseFonts(parse, views, handseed, walks, styles, locations, ahead);
 }
 
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vector<CadChineseFontTargetView> &targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
-                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead, bool byTarget)
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -904,8 +903,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vect
             keep[size_t(n)] = 1;
         }
     });
-    if (byTarget)
-        plan.styleOfTarget.assign(size_t(targetCount), -1);
+    plan.styleOfTarget.assign(size_t(targetCount), -1);
     std::vector<Target> kept;
     kept.reserve(size_t(targetCount));
     for (qsizetype n = 0; n < targetCount; ++n) {
@@ -973,14 +971,10 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vect
     QHash<QByteArray, StyleVerdict> derivable; // source style key -> what it needs
     QByteArray newRecords;
     int madeCount = 0;
-    // By target: the index of each made style in styleNames, and the style
-    // reported for a location, which every target of its key shares.
+    // The index of each made style in styleNames, and the style reported
+    // for a location, which every target of its key shares.
     QHash<QByteArray, qint32> nameIndex;
-    std::vector<qint32> reportedAt;
-    if (byTarget)
-        reportedAt.assign(size_t(parse.textLocations.size()), -1);
-    if (!byTarget)
-        plan.styleByHandle.reserve(qsizetype(kept.size()));
+    std::vector<qint32> reportedAt(size_t(parse.textLocations.size()), -1);
     for (const Target &item : kept) {
         const CadChineseFontTargetView &target = *item.target;
         if (!item.single || handled[size_t(item.first)])
@@ -1065,15 +1059,13 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vect
             ++madeCount;
         }
 
-        if (target.reportStyle && byTarget) {
+        if (target.reportStyle) {
             auto index = nameIndex.constFind(name);
             if (index == nameIndex.constEnd()) {
                 index = nameIndex.insert(name, qint32(plan.styleNames.size()));
                 plan.styleNames.append(name);
             }
             reportedAt[size_t(item.first)] = *index;
-        } else if (target.reportStyle) {
-            plan.styleByHandle.insert(DxfLocationIndex::keyOf(target.handle), name);
         }
         if (!target.patchEntity)
             continue;
@@ -1083,11 +1075,9 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vect
             plan.edits.append(DxfByteEdit{slot.insertOffset, 0, pairText(7, name, eol)});
     }
 
-    if (byTarget) {
-        for (const Target &item : kept) {
-            if (item.single)
-                plan.styleOfTarget[size_t(item.target - targets.data())] = reportedAt[size_t(item.first)];
-        }
+    for (const Target &item : kept) {
+        if (item.single)
+            plan.styleOfTarget[size_t(item.target - targets.data())] = reportedAt[size_t(item.first)];
     }
     if (madeCount > 0) {
         plan.edits.append(DxfByteEdit{table.endTabOffset, 0, newRecords});

@@ -27,7 +27,7 @@ struct CadChineseFontTarget
     QString handle;          // the entity's id as the writer keys it
     QString text;            // the text that will be written for it
     bool patchEntity = true; // false: only report the style name
-    bool reportStyle = true; // false: leave it out of styleByHandle
+    bool reportStyle = true; // false: leave it out of styleOfTarget
 };
 
 // A target whose handle and text stay the caller's: a dense drawing's
@@ -45,9 +45,8 @@ struct CadChineseFontTargetView
 struct CadChineseFontPlan
 {
     DxfByteEdits edits;
-    QHash<QString, QByteArray> styleByHandle; // trimmed, upper-cased handle -> new style name
-    // Instead, when the plan is asked for them by target: per target, in the
-    // targets' order, its new style's index in styleNames, or -1.
+    // Per target, in the targets' order, its new style's index in
+    // styleNames, or -1; empty when the plan adds no style.
     std::vector<qint32> styleOfTarget;
     QList<QByteArray> styleNames;
     quint64 maxHandle = 0;                   // highest handle in use after the plan
@@ -130,16 +129,15 @@ QString cadUnstyledChineseWarning(const QStringList &unstyled);
 // given, hold what the writer's pass found in the target records; otherwise
 // the plan makes its own pass over them. `locations`, when given, is the
 // writer's index of `parse`; `ahead`, when given, the front of `parse`'s
-// file read ahead. `byTarget`: the reported styles go to styleOfTarget,
-// not styleByHandle (a dense drawing's writer then hashes no handle).
+// file read ahead.
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks = nullptr,
                                        CadEntityStyleSlots *styles = nullptr,
                                        const DxfLocationIndex *locations = nullptr,
-                                       CadStyleTableAhead *ahead = nullptr, bool byTarget = false);
+                                       CadStyleTableAhead *ahead = nullptr);
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, const std::vector<CadChineseFontTargetView> &targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
-                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead, bool byTarget);
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead);
 
 // Font facts of a text style, for the bilingual layout's ink measures.
 struct CadStyleFont

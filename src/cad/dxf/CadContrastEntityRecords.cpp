@@ -58,11 +58,6 @@ void appendPair(QByteArray &buffer, int code, QByteArrayView value, QByteArrayVi
 
 } // namespace
 
-void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding)
-{
-    appendPair(buffer, code, value, lineEnding);
-}
-
 bool dxfVersionUsesUtf8(const QString &version)
 {
     return DxfWriteSupport::usesUtf8Values(version);
@@ -266,9 +261,9 @@ QByteArray SharedTextHeightIndex::digitsOf(double height)
     return m_lastDigits;
 }
 
-QString CadContrastEdit::name() const
+QString contrastEditName(const QString &tag, CadContrastTagSuffix suffix)
 {
-    switch (tagSuffix) {
+    switch (suffix) {
     case CadContrastTagSuffix::None:
         break;
     case CadContrastTagSuffix::Height:
@@ -277,6 +272,11 @@ QString CadContrastEdit::name() const
         return tag + QStringLiteral(":inline-height");
     }
     return tag;
+}
+
+QString CadContrastEdit::name() const
+{
+    return contrastEditName(tag, tagSuffix);
 }
 
 void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QString &key,
@@ -289,7 +289,7 @@ void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QStrin
         m_edits.append(CadContrastEdit{slot.offset, slot.length, digitsOf(height), key, true, suffix});
         return;
     }
-    const auto tag = [&] { return CadContrastEdit{0, 0, {}, key, true, suffix}.name(); };
+    const auto tag = [&] { return contrastEditName(key, suffix); };
     if (entry.inconsistent)
         return;
     if (entry.slotLength != slot.length) {

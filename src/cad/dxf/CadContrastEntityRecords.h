@@ -36,8 +36,8 @@ struct CadContrastEdit
 
 Q_DECLARE_TYPEINFO(CadContrastEdit, Q_RELOCATABLE_TYPE);
 
-// "code" EOL "value" EOL, the code without padding.
-void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding);
+// An edit's tag as messages show it: `tag` with its suffix.
+QString contrastEditName(const QString &tag, CadContrastTagSuffix suffix);
 
 // From AC1021 on values are UTF-8; from AC1012 on entities carry group 100
 // subclass markers. Any other version text gives false.

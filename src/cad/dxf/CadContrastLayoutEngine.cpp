@@ -1398,27 +1398,6 @@ void ContrastLayout::screen(Job &job) const
         job.skippedExisting = true;
 }
 
-// Runs work(thread, from, to) over [0, count) in chunks of `chunk` on up to
-// `threads` threads (thread 0 is the caller). After each of its chunks the
-// caller is given the length of the done prefix of [0, count); once it
-// answers false no further chunk is started.
-struct RunAllChunks
-{
-    bool operator()(qsizetype) const { return true; }
-};
-
-template<typename Work, typename Done = RunAllChunks>
-void runChunks(qsizetype count, qsizetype chunk, int threads, const Work &work, const Done &done = {})
-{
-    DxfChunkRun run((count + chunk - 1) / chunk, threads, [&](int thread, qsizetype c) {
-        work(thread, c * chunk, std::min(count, (c + 1) * chunk));
-        return true;
-    });
-    const auto advance = [&] { return done(std::min(count, run.donePrefix() * chunk)); };
-    if (run.join(advance))
-        advance();
-}
-
 CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &results,
                                           const CadContrastProgressCallback &progress)
 {
@@ -1436,13 +1415,14 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
     // Each result's text, location and translation, and whether it is
     // passed over, on the threads (each result's own lookups in the shared
     // index); a repeated result of a text costs its screening only.
-    runChunks(count, chunk, threads, [&](int, qsizetype from, qsizetype to) {
-        for (qsizetype j = from; j < to; ++j) {
+    runDxfChunks((count + chunk - 1) / chunk, threads, [&](int, qsizetype c) {
+        for (qsizetype j = c * chunk, to = std::min(count, (c + 1) * chunk); j < to; ++j) {
             Job &job = jobs[size_t(j)];
             find(results.at(j), job);
             if (job.entity >= 0)
                 screen(job);
         }
+        return true;
     });
 
     // In order: the first result of a text is placed, and its placement
@@ -1480,15 +1460,20 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
         }
         return !cancelled;
     };
-    runChunks(count, chunk, threads, [&](int thread, qsizetype from, qsizetype to) {
-        for (qsizetype j = from; j < to; ++j) {
+    DxfChunkRun placing((count + chunk - 1) / chunk, threads, [&](int thread, qsizetype c) {
+        for (qsizetype j = c * chunk, to = std::min(count, (c + 1) * chunk); j < to; ++j) {
             Job &job = jobs[size_t(j)];
             if (job.entity >= 0 && job.placement >= 0)
                 placements[job.placement] = place(job.entity, m_parse.textLocations.at(job.location), job.key,
                                                   job.translation, m_plainTexts[size_t(job.entity)],
                                                   job.plainTranslation, job, caches[size_t(thread)]);
         }
-    }, report);
+        return true;
+    });
+    // After each of the caller's chunks: the progress up to the done prefix.
+    const auto advance = [&] { return report(std::min(count, placing.donePrefix() * chunk)); };
+    if (placing.join(advance))
+        advance();
     if (cancelled) {
         plan.placements.clear();
         plan.errorMessage = QStringLiteral("Contrast layout cancelled.");

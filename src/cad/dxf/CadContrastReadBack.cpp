@@ -388,11 +388,7 @@ CadContrastExpectedReadBack::CadContrastExpectedReadBack(const ParseResult &pars
         m_sources.push_back(std::make_unique<QFile>(m_parse.indexedDxfPath));
     m_run = std::make_unique<DxfChunkRun>(qsizetype(m_chunks.size()), threads, [this](int thread, qsizetype chunk) {
         QFile &source = *m_sources[size_t(thread)];
-        if ((!source.isOpen() && !source.open(QIODevice::ReadOnly)) || !runChunk(size_t(chunk), source)) {
-            m_failed = true;
-            return false;
-        }
-        return true;
+        return (source.isOpen() || source.open(QIODevice::ReadOnly)) && runChunk(size_t(chunk), source);
     });
 }
 
@@ -404,7 +400,7 @@ CadContrastExpectedReadBack::~CadContrastExpectedReadBack()
 
 bool CadContrastExpectedReadBack::result(CadContrastVerdicts *verdicts)
 {
-    if (!m_run->join() || m_failed || m_stop)
+    if (!m_run->join())
         return false;
     // The chunks in file order: a later text with an id decides over an earlier one.
     verdicts->assign(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);

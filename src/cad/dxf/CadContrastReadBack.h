@@ -169,7 +169,6 @@ private:
     const DxfByteEdits &m_edits;
     const CadContrastReadBackPlan &m_plan;
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_failed{false};
     std::vector<Chunk> m_chunks;
     std::vector<std::unique_ptr<QFile>> m_sources; // by thread
     std::unique_ptr<DxfChunkRun> m_run;            // last: it ends first

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // Runs work(0) .. work(parts - 1): part 0 on this thread, the others on
@@ -44,11 +46,20 @@ public:
             m_finished[size_t(c)].store(false, std::memory_order_relaxed);
         const qsizetype helpers = std::min<qsizetype>(std::max(threads, 1) - 1, m_chunks);
         m_helpers.reserve(size_t(helpers));
-        for (qsizetype helper = 1; helper <= helpers; ++helper)
-            m_helpers.push_back(std::async(std::launch::async, [this, helper] { take(int(helper), {}); }));
+        try {
+            for (qsizetype helper = 1; helper <= helpers; ++helper)
+                m_helpers.push_back(std::async(std::launch::async, [this, helper] { take(int(helper), {}); }));
+        } catch (...) {
+            // No destructor runs for a half-built run: the helpers already
+            // started must not go on through every chunk.
+            stop();
+            wait();
+            throw;
+        }
     }
 
-    // Stops the run and waits for the helpers.
+    // Stops the run and waits for the helpers; what a helper threw is
+    // dropped unless join() re-threw it.
     ~DxfChunkRun()
     {
         stop();
@@ -61,10 +72,17 @@ public:
     // This thread's share: chunks until none is left or the run stops, with
     // after() (when given) called after each of them, here; its false stops
     // the run. Then waits for the helpers. True when every chunk ran.
+    // The first exception a chunk or after() threw, on any thread, stopped
+    // the run and is re-thrown here, once.
     bool join(const std::function<bool()> &after = {})
     {
         take(0, after);
         wait();
+        if (m_error) {
+            std::exception_ptr error;
+            std::swap(error, m_error);
+            std::rethrow_exception(error);
+        }
         return !stopped() && donePrefix() == m_chunks;
     }
 
@@ -82,23 +100,35 @@ public:
 private:
     void take(int thread, const std::function<bool()> &after)
     {
-        while (!stopped()) {
-            const qsizetype chunk = m_next.fetch_add(1, std::memory_order_relaxed);
-            if (chunk >= m_chunks)
-                return;
-            if (!m_work(thread, chunk))
-                stop();
-            m_finished[size_t(chunk)].store(true, std::memory_order_release);
-            if (after && !after())
-                stop();
+        try {
+            while (!stopped()) {
+                const qsizetype chunk = m_next.fetch_add(1, std::memory_order_relaxed);
+                if (chunk >= m_chunks)
+                    return;
+                if (!m_work(thread, chunk))
+                    stop();
+                m_finished[size_t(chunk)].store(true, std::memory_order_release);
+                if (after && !after())
+                    stop();
+            }
+        } catch (...) {
+            // Kept for join(): a future's get() would re-throw it in the
+            // destructor too, where it ends the process.
+            {
+                const std::lock_guard<std::mutex> lock(m_errorMutex);
+                if (!m_error)
+                    m_error = std::current_exception();
+            }
+            stop();
         }
     }
 
+    // The helpers never throw: take() keeps what their work threw.
     void wait()
     {
         for (std::future<void> &helper : m_helpers) {
             if (helper.valid())
-                helper.get();
+                helper.wait();
         }
     }
 
@@ -107,6 +137,8 @@ private:
     std::unique_ptr<std::atomic<bool>[]> m_finished;
     std::atomic<qsizetype> m_next{0};
     std::atomic<bool> m_stop{false};
+    std::mutex m_errorMutex;
+    std::exception_ptr m_error; // the first thrown, under m_errorMutex until the helpers are done
     qsizetype m_prefix = 0; // the joining thread's
     std::vector<std::future<void>> m_helpers;
 };

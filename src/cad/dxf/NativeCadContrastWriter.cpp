@@ -318,18 +318,14 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     CadEntityStyleSlots &styles = translated.styles;
     // The locations of placed texts marked by index instead of a set of
     // keys. A placement's key is the one the layout found in locationIndex.
-    // Each placement's first location, looked up once here for the loops
-    // below; -1 for a placement of kind None. The same pass lists the font
-    // plan's targets and the highest handle the new texts take.
-    // The layout gives the first locations and the last new handle (the
-    // loops below read them for placements that are not None only).
+    // The layout gives each placement's first location (-1 for a placement
+    // of kind None) and the highest handle the new texts take; the same pass
+    // lists the font plan's targets.
     const qsizetype locationCount = m_parse.textLocations.size();
-    const bool fromLayout = plan.firstLocations.size() == size_t(plan.placements.size());
-    std::vector<qsizetype> firstLocations =
-        fromLayout ? std::move(plan.firstLocations) : std::vector<qsizetype>(size_t(plan.placements.size()), -1);
+    Q_ASSERT(plan.firstLocations.size() == size_t(plan.placements.size()));
+    const std::vector<qsizetype> firstLocations = std::move(plan.firstLocations);
     std::vector<CadChineseFontTargetView> targets;
     targets.reserve(size_t(plan.placements.size()));
-    quint64 seed = std::max(m_parse.maxHandle, fromLayout ? plan.lastNewHandle : 0);
     {
         std::vector<char> &placed = m_placedLocations;
         placed.assign(size_t(locationCount), 0);
@@ -337,16 +333,13 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            if (!fromLayout)
-                firstLocations[size_t(i)] = locationIndex.first(placement.key);
             for (qsizetype j = firstLocations[size_t(i)]; j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
             const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
             targets.push_back(CadChineseFontTargetView{placement.key, placement.translatedText, isInline, true});
-            if (!isInline && !fromLayout)
-                seed = std::max(seed, contrastLastHandle(placement));
         }
     }
+    const quint64 seed = std::max(m_parse.maxHandle, plan.lastNewHandle);
     // A mirrored source gets a mirrored translation beside it: the flags of
     // its last mirrored TEXT in the file (group 71 of a TEXT, bits 2 and 4,
     // which the reader keeps as its attachment point).
@@ -375,7 +368,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         }
     });
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles,
-                                                         &locationIndex, &*translated.styleTable, true);
+                                                         &locationIndex, &*translated.styleTable);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
     // The targets are the placements that are not None, in order; each new
     // style's name is made a QString once and shared.
@@ -412,7 +405,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
     heights.reserve(plan.placements.size());
-    quint64 maxUsed = std::max(fonts.maxHandle, fromLayout ? plan.lastNewHandle : 0);
+    quint64 maxUsed = std::max(fonts.maxHandle, plan.lastNewHandle);
 
     // A drawing without any handle gets its new texts without handles too.
     const bool handleless = contrastRecordsWithoutHandles(m_parse);
@@ -546,8 +539,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
             heights.requestHeight(*slot, placement.key, CadContrastTagSuffix::Height,
                                   placement.newSourceHeight);
-        if (!fromLayout)
-            maxUsed = std::max(maxUsed, contrastLastHandle(placement));
         ++m_result.textsWritten;
     }
 

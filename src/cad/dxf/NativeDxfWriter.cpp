@@ -379,11 +379,11 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
 QList<LabelledEdit> InPlaceWrite::planStyles(const TranslationMap &translations)
 {
     QList<LabelledEdit> edits;
-    QList<CadChineseFontTarget> targets;
-    targets.reserve(translations.keys.size());
+    std::vector<CadChineseFontTargetView> targets;
+    targets.reserve(size_t(translations.keys.size()));
     for (qsizetype k = 0; k < translations.keys.size(); ++k)
-        targets.append(CadChineseFontTarget{translations.keys.at(k), translations.texts.at(k), true, false});
-    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, std::move(targets), 0, &m_walks, &m_styles,
+        targets.push_back(CadChineseFontTargetView{translations.keys.at(k), translations.texts.at(k), true, false});
+    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, targets, 0, &m_walks, &m_styles,
                                                         m_locations ? &*m_locations : nullptr,
                                                         m_styleTable ? &*m_styleTable : nullptr);
     for (const DxfByteEdit &edit : plan.edits)

@@ -29,6 +29,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -640,6 +643,60 @@ private Q_SLOTS:
         QVERIFY(!cancelled.join([&] { return ++afterCalls < 3; }));
         QCOMPARE(ran, 3);
         QCOMPARE(cancelled.donePrefix(), qsizetype(3));
+    }
+
+    // A thrown exception stops the run like a false answer; join() re-throws
+    // the first one, once; a run destroyed without join() drops it (no
+    // exception may leave the destructor, which would end the process).
+    void chunkRunThrows_data()
+    {
+        QTest::addColumn<int>("thrower"); // the thread whose chunks throw; -1: every thread
+        QTest::addColumn<bool>("joined");
+        QTest::newRow("helper, joined") << 1 << true;
+        QTest::newRow("helper, destroyed unjoined") << 1 << false;
+        QTest::newRow("caller") << 0 << true;
+        QTest::newRow("every thread, joined") << -1 << true;
+        QTest::newRow("every helper, destroyed unjoined") << -1 << false;
+    }
+    void chunkRunThrows()
+    {
+        QFETCH(int, thrower);
+        QFETCH(bool, joined);
+        constexpr int threads = 4;
+        constexpr qsizetype chunks = 1000;
+        std::atomic<DxfChunkRun *> self{nullptr};
+        std::atomic<int> ran{0};
+        std::atomic<int> threw{0};
+        auto run = std::make_unique<DxfChunkRun>(chunks, threads, [&](int thread, qsizetype chunk) {
+            ++ran;
+            if (thrower < 0 || thread == thrower) {
+                ++threw;
+                throw std::runtime_error("chunk " + std::to_string(chunk));
+            }
+            // The others hold their chunk until the throw has stopped the
+            // run: no thread may start another one after it.
+            while (!self.load() || !self.load()->stopped())
+                QThread::yieldCurrentThread();
+            return true;
+        });
+        self = run.get();
+        if (joined) {
+            int caught = 0;
+            try {
+                run->join();
+            } catch (const std::runtime_error &error) {
+                ++caught;
+                QVERIFY(QByteArray(error.what()).startsWith("chunk "));
+            }
+            QCOMPARE(caught, 1);
+            QVERIFY(!run->join());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(run->stopped(), 60000);
+        }
+        QVERIFY(run->stopped());
+        QVERIFY(threw.load() >= 1);
+        run.reset();
+        QVERIFY2(ran.load() <= (joined ? threads : threads - 1), qPrintable(QString::number(ran.load())));
     }
 
     void layoutRefusals_data()

@@ -381,34 +381,29 @@ QString checkWrittenCell(WrittenCell *read, const QString &output, const QString
     return {};
 }
 
-// A write whose writer ignores progress: the base class drops the callback.
-// The plan asked by target makes the same edits and reports, per target in
-// order, the style the plan by handle gives that target's key.
-QString byTargetDiffers(const ParseResult &parse, const QList<CadChineseFontTarget> &targets,
-                        const CadChineseFontPlan &byHandle)
+// The style the plan reports for each target, by the target's key; every
+// target of a key must be told the same style (else "<differs>"), and a plan
+// that reports any has one entry per target.
+QHash<QString, QByteArray> reportedStyles(const QList<CadChineseFontTarget> &targets, const CadChineseFontPlan &plan)
 {
-    const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0, nullptr, nullptr, nullptr, nullptr, true);
-    if (!plan.styleByHandle.isEmpty())
-        return QStringLiteral("styles by handle too");
-    if (plan.edits.size() != byHandle.edits.size() || plan.maxHandle != byHandle.maxHandle
-        || plan.unstyled != byHandle.unstyled)
-        return QStringLiteral("other edits, handles or warnings");
-    for (qsizetype i = 0; i < plan.edits.size(); ++i) {
-        if (plan.edits.at(i).offset != byHandle.edits.at(i).offset
-            || plan.edits.at(i).bytes != byHandle.edits.at(i).bytes)
-            return QStringLiteral("edit %1 differs").arg(i);
-    }
-    if (plan.styleOfTarget.size() != size_t(targets.size()))
-        return QStringLiteral("%1 styles for %2 targets").arg(plan.styleOfTarget.size()).arg(targets.size());
-    for (qsizetype i = 0; i < targets.size(); ++i) {
+    QHash<QString, QByteArray> styles;
+    if (!plan.styleOfTarget.empty() && plan.styleOfTarget.size() != size_t(targets.size()))
+        return {{QStringLiteral("<sizes>"), QByteArray::number(qulonglong(plan.styleOfTarget.size()))}};
+    for (qsizetype i = 0; i < qsizetype(plan.styleOfTarget.size()); ++i) {
         const qint32 index = plan.styleOfTarget[size_t(i)];
         const QByteArray name = index >= 0 ? plan.styleNames.value(index) : QByteArray();
-        if (name != byHandle.styleByHandle.value(DxfLocationIndex::keyOf(targets.at(i).handle)))
-            return QStringLiteral("target %1 (%2): %3").arg(i).arg(targets.at(i).handle, QString::fromLatin1(name));
+        const QString key = DxfLocationIndex::keyOf(targets.at(i).handle);
+        const auto known = styles.constFind(key);
+        if (known != styles.constEnd() && *known != name)
+            styles.insert(key, "<differs>");
+        else if (!name.isEmpty() || known == styles.constEnd())
+            styles.insert(key, name);
     }
-    return {};
+    styles.removeIf([](const auto &entry) { return entry.value().isEmpty(); });
+    return styles;
 }
 
+// A write whose writer ignores progress: the base class drops the callback.
 class PlainWriter : public IWriter
 {
 public:
@@ -1280,13 +1275,13 @@ private Q_SLOTS:
         for (const TextEntity &entity : parse.entities)
             targets.append({entity.id, translation, true});
         const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0);
-        QCOMPARE(byTargetDiffers(parse, targets, plan), QString());
+        const QHash<QString, QByteArray> reported = reportedStyles(targets, plan);
         const QByteArray digest =
             QCryptographicHash::hash("LATIN:PingFang.ttc", QCryptographicHash::Sha256).toHex().left(12).toUpper();
         const QByteArray base = "ZVK_CN_" + digest;
         if (newStyles == 0) {
             QVERIFY(plan.edits.isEmpty());
-            QVERIFY(plan.styleByHandle.isEmpty());
+            QVERIFY(reported.isEmpty());
             QCOMPARE(plan.maxHandle, parse.maxHandle);
             return;
         }
@@ -1301,7 +1296,7 @@ private Q_SLOTS:
                       .toUpper()
             : base;
         for (const TextEntity &entity : parse.entities)
-            QCOMPARE(plan.styleByHandle.value(entity.id), expectedName);
+            QCOMPARE(reported.value(entity.id), expectedName);
 
         // Applied through the writer: one STYLE record, the count raised,
         // the entities pointing at it, $HANDSEED above the new handle.
@@ -1421,17 +1416,20 @@ private Q_SLOTS:
             targets.append({handles.at(i), translation, true});
         }
         const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0);
-        QCOMPARE(byTargetDiffers(parse, targets, plan), QString());
+        const QHash<QString, QByteArray> styles = reportedStyles(targets, plan);
         // Out of order, a key named twice and one in lower case: each of
         // its targets is told its key's style.
         QList<CadChineseFontTarget> mixed(targets.crbegin(), targets.crend());
         mixed.append(targets.at(1));
         mixed.append({targets.at(2).handle.toLower(), targets.at(2).text, true});
-        QCOMPARE(byTargetDiffers(parse, mixed, planCadChineseFonts(parse, mixed, 0)), QString());
+        const CadChineseFontPlan mixedPlan = planCadChineseFonts(parse, mixed, 0);
+        QCOMPARE(mixedPlan.styleOfTarget.size(), size_t(mixed.size()));
+        QVERIFY(reportedStyles(mixed, mixedPlan) == styles);
+        QCOMPARE(mixedPlan.edits.size(), plan.edits.size());
         QVERIFY(plan.unstyled.isEmpty());
-        QCOMPARE(plan.styleByHandle.size(), styled.size());
+        QCOMPARE(styles.size(), styled.size());
         for (const QString &handle : std::as_const(styled))
-            QVERIFY2(plan.styleByHandle.contains(handle), qPrintable(handle));
+            QVERIFY2(styles.contains(handle), qPrintable(handle));
         // One style record and one group 7 edit per styled text, count raised.
         QCOMPARE(plan.edits.size(), styled.size() + 2);
     }
