@@ -208,7 +208,7 @@ def add_sheet(doc, msp, rnd, sheet, details):
 
 
 def main():
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
     # ezdxf orders some objects by set iteration: fix the string hash seed.
     if os.environ.get("PYTHONHASHSEED") != "0":
