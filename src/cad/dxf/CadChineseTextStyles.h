@@ -46,7 +46,7 @@ struct CadChineseFontPlan
 {
     DxfByteEdits edits;
     // Per target, in the targets' order, its new style's index in
-    // styleNames, or -1; empty when the plan adds no style.
+    // styleNames, or -1 (sized to the targets).
     std::vector<qint32> styleOfTarget;
     QList<QByteArray> styleNames;
     quint64 maxHandle = 0;                   // highest handle in use after the plan

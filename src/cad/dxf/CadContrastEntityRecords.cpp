@@ -105,9 +105,14 @@ QString contrastRecordHandle(const CadContrastPlacement &placement, qint32 line)
     return QString::number(placement.handle.toULongLong(nullptr, 16) + quint64(line), 16).toUpper();
 }
 
+quint64 contrastLastHandle(quint64 first, qint32 textLines)
+{
+    return first + quint64(std::max(textLines, 1) - 1);
+}
+
 quint64 contrastLastHandle(const CadContrastPlacement &placement)
 {
-    return placement.handle.toULongLong(nullptr, 16) + quint64(std::max(placement.textLines, 1) - 1);
+    return contrastLastHandle(placement.handle.toULongLong(nullptr, 16), placement.textLines);
 }
 
 QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool utf8, bool markers,

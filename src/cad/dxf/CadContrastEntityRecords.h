@@ -63,6 +63,7 @@ QStringList contrastTextLines(const QString &translation);
 // and the last handle its records use.
 QString contrastRecordHandle(const CadContrastPlacement &placement, qint32 line);
 quint64 contrastLastHandle(const CadContrastPlacement &placement);
+quint64 contrastLastHandle(quint64 first, qint32 textLines);
 
 // The whole new TEXT or MTEXT record of a placement (the TEXT records of all
 // its lines, for a placement of several `textLines`), each pair ended by

@@ -1505,8 +1505,7 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
         if (placement.kind != CadContrastPlacementKind::Inline) {
             placement.handle = QString::number(m_handle, 16).toUpper();
             if (placement.kind != CadContrastPlacementKind::None)
-                plan.lastNewHandle =
-                    std::max(plan.lastNewHandle, m_handle + quint64(std::max(placement.textLines, 1) - 1));
+                plan.lastNewHandle = std::max(plan.lastNewHandle, contrastLastHandle(m_handle, placement.textLines));
             m_handle += quint64(placement.textLines);
         }
     }

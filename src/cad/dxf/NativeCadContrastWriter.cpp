@@ -405,7 +405,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
     heights.reserve(plan.placements.size());
-    quint64 maxUsed = std::max(fonts.maxHandle, plan.lastNewHandle);
+    // The font plan started from the layout's last handle and only went up.
+    quint64 maxUsed = fonts.maxHandle;
 
     // A drawing without any handle gets its new texts without handles too.
     const bool handleless = contrastRecordsWithoutHandles(m_parse);
