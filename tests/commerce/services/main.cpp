@@ -44,6 +44,8 @@ QByteArray runChildSession(const QString &mode, bool withKeyring)
     const QString self = QCoreApplication::applicationFilePath();
     const QString script = withKeyring
         ? QStringLiteral("printf zvk-child-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+                         // The daemon may return before it owns its name on the bus.
+                         "gdbus wait --session --timeout 120 org.freedesktop.secrets; "
                          "exec \"$0\" \"$1\"")
         : QStringLiteral("exec \"$0\" \"$1\"");
     const QStringList env = {QStringLiteral("XDG_DATA_HOME=") + dir.filePath(QStringLiteral("data")),
