@@ -21,7 +21,7 @@ struct Fixture
         service.authenticate(demoSignIn());
         // A loaded machine can take longer than the settle time to sign in;
         // a test must not start before the sign-in's own replies are in.
-        QTest::qWaitFor([this] { return service.isAuthenticated(); }, TestSupport::kEventWaitMs);
+        static_cast<void>(QTest::qWaitFor([this] { return service.isAuthenticated(); }, TestSupport::kEventWaitMs));
         settle();
         events.take();
     }
