@@ -513,23 +513,22 @@ void MainWindow::connectCadRun()
 
 void MainWindow::connectWindow()
 {
-    // 5
     // The run takes the answers of its tasks and of recovered usage; a
     // switch held back for them (the document page's too) is looked at
     // again.
     connect(billingController, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
             &MainWindow::recheckPendingAccountScope);
-    // 6, 7
+    // Sign-out waits for running tasks.
     connect(taskGuard, &TelvoApp::TaskActivityGuard::activeTaskCountChanged, this,
             &MainWindow::handleActiveTaskCountChanged);
     commerceCoordinator->setLogoutAllowedCallback([this] { return logoutAllowed(); });
-    // 8 to 10
+    // The document page's reports, attempts and update requests.
     connect(documentPage, &DocumentTranslationPage::completionReportReady, this,
             [this](const TranslationCompletionReport &report) { showCompletionReport(report); });
     connect(documentPage, &DocumentTranslationPage::translationAttemptStarted, this,
             [this] { startupRecoveryEligible = false; });
     connect(documentPage, &DocumentTranslationPage::mandatoryUpdateRequested, this, &MainWindow::showUpdateDialog);
-    // 11 to 15
+    // The title bar's buttons.
     networkManager = new QNetworkAccessManager(this);
     connect(windowChrome, &WindowChrome::aboutRequested, this, &MainWindow::showAboutDialog);
     connect(windowChrome, &WindowChrome::accountRequested, this, &MainWindow::openAccountProfile);
@@ -537,7 +536,7 @@ void MainWindow::connectWindow()
             [this] { commerceShell->showPage(TelvoCommerce::CommerceShell::Page::Support); });
     connect(windowChrome, &WindowChrome::updateRequested, this, &MainWindow::showUpdateDialog);
     connect(windowChrome, &WindowChrome::messageCenterRequested, this, &MainWindow::showMessageCenter);
-    // 16 to 18
+    // Start-up messages, shown one popup at a time.
     TelvoCommerce::AccountService *account = commerceCoordinator->accountService();
     connect(account, &TelvoCommerce::AccountService::startupMessagesChanged, this,
             &MainWindow::onStartupMessagesChanged);
@@ -546,7 +545,7 @@ void MainWindow::connectWindow()
     popupTimer = new QTimer(this);
     popupTimer->setSingleShot(true);
     connect(popupTimer, &QTimer::timeout, this, &MainWindow::tryDispatchStartupPopup);
-    // 19, then the account in force at construction
+    // Account changes, then the account in force at construction.
     connect(account, &TelvoCommerce::AccountService::accountStateChanged, this,
             &MainWindow::handleAccountStateChanged);
     {
@@ -556,11 +555,11 @@ void MainWindow::connectWindow()
         syncStartupRecoveryAccount(scope);
         updatePhoneBindingPromptState(state);
     }
-    // 20
+    // Closing, the first update check and the window's shape.
     connect(windowChrome, &WindowChrome::closeRequested, this, &QWidget::close);
     QTimer::singleShot(1800, this, [this] { beginUpdateCheck(false); });
     QTimer::singleShot(0, this, &MainWindow::updateWindowMask);
-    // 21 to 25
+    // Translation mode and input kind.
     connect(documentModeButton, &QPushButton::clicked, this, [this] { setTranslationMode(DocumentMode); });
     connect(drawingModeButton, &QPushButton::clicked, this, [this] { setTranslationMode(DrawingMode); });
     commerceShell->setTranslationTitle(modeTitleLabel->text());
@@ -571,13 +570,13 @@ void MainWindow::connectWindow()
             return;
         (folderMode ? folderButton : singleFileButton)->setChecked(true);
     });
-    // 26
+    // The document page's concurrency shown in the shared combo.
     connect(documentPage, &DocumentTranslationPage::processingConcurrencyChanged, this, [this](int concurrency) {
         const int index = processingModeCombo->findData(concurrency);
         if (index >= 0)
             processingModeCombo->setCurrentIndex(index);
     });
-    // 27 to 29
+    // Input and output paths of the drawing page.
     connect(drawingPage, &TranslationPageView::inputBrowseRequested, this, [this] {
         if (cadFolderInputMode)
             onFolderBrowseClicked();
@@ -589,7 +588,7 @@ void MainWindow::connectWindow()
         outputPathAutomatic = false;
         applyCadSettingsChange(ForgetBatch);
     });
-    // 30 to 33
+    // Drawing settings: each change forgets a prepared batch.
     connect(targetLanguageCombo, &QComboBox::currentIndexChanged, this,
             [this] { applyCadSettingsChange(ForgetBatch | DefaultFontScale | RefreshOutput); });
     connect(sourceLanguageCombo, &QComboBox::currentIndexChanged, this, [this] {
@@ -602,7 +601,7 @@ void MainWindow::connectWindow()
         QSettings().setValue(kOutputFormatKey, outputFormatCombo->currentData().toString());
         applyCadSettingsChange(ForgetBatch | RefreshOutput);
     });
-    // 34, 35
+    // File-name translation, shared by both pages.
     connect(translateFileNamesCheck, &QCheckBox::toggled, this, [this](bool checked) {
         QSettings().setValue(kTranslateFileNamesKey, checked);
         documentPage->setTranslateFileNames(checked);
@@ -610,7 +609,7 @@ void MainWindow::connectWindow()
     });
     connect(documentPage, &DocumentTranslationPage::translateFileNamesChanged, this,
             [this](bool enabled) { translateFileNamesCheck->setChecked(enabled); });
-    // 36, 37
+    // Font scale and processing mode, kept in the settings.
     connect(fontScaleSpin, &QSpinBox::valueChanged, this, [this](int value) {
         QSettings().setValue(kFontScaleKey, value);
         applyCadSettingsChange(ForgetBatch);
@@ -620,7 +619,7 @@ void MainWindow::connectWindow()
         QSettings().setValue(kConcurrencyKey, value);
         documentPage->setProcessingConcurrency(value);
     });
-    // 38 to 40
+    // Clear, start, and a dismissed sign-in cancelling the access it was for.
     connect(drawingPage, &TranslationPageView::clearRequested, this, &MainWindow::clearDrawingPage);
     connect(drawingPage, &TranslationPageView::startRequested, this, &MainWindow::onTranslateButtonClicked);
     connect(commerceShell, &TelvoCommerce::CommerceShell::signInDismissed, this, [this] {
