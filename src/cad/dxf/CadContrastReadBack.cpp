@@ -133,8 +133,8 @@ void closeContrastDocument(QByteArray &document, QString &open, const QByteArray
 bool contrastDocumentVerdicts(const QByteArray &document, const CadContrastReadBackPlan &plan,
                               std::vector<std::pair<qsizetype, CadContrastVerdict>> *verdicts)
 {
-    // Ids and texts are all the check reads: no segments, no facts.
-    const ParseResult reread = NativeDxfParser(NativeDxfParseOptions{false, false}).parseFromMemory(document);
+    // Ids and texts are all the check reads: no segments, no facts, no digest.
+    const ParseResult reread = NativeDxfParser(NativeDxfParseOptions{false, false, false}).parseFromMemory(document);
     if (!reread.success)
         return false;
     verdicts->clear();

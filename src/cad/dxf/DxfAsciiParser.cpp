@@ -357,7 +357,7 @@ class AsciiPairPass
 public:
     AsciiPairPass(QIODevice *device, ValueDecoder &decoder, const NativeDxfParseOptions &options, qint64 sizeHint,
                   ParseResult &result)
-        : m_reader(device)
+        : m_reader(device, DxfPairStreamReader::LineEndSearch::NearestOfLfAndCr, options.digest)
         , m_decoder(decoder)
         , m_result(result)
         , m_withSegments(options.axisSegments)

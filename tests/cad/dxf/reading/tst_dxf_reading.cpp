@@ -1447,6 +1447,20 @@ void TestDxfReading::realDrawings()
             return at < 0 ? QString() : QString::fromLatin1(bytes.mid(at, 80).split('\n').value(2)).trimmed();
         }());
         checkIndex(result, bytes, DxfTextCodecs::codecForName(codecName), path);
+        // Without the digest the same texts and locations, and no digest.
+        const ParseResult undigested =
+            NativeDxfParser(NativeDxfParseOptions{true, true, false}).parseFromMemory(bytes);
+        QVERIFY2(undigested.success, qPrintable(path));
+        QVERIFY(undigested.indexedSha256.isEmpty());
+        QCOMPARE(undigested.indexedSize, result.indexedSize);
+        QCOMPARE(undigested.entities.size(), result.entities.size());
+        QCOMPARE(undigested.textLocations.size(), result.textLocations.size());
+        for (qsizetype i = 0; i < result.entities.size(); ++i) {
+            QCOMPARE(undigested.entities.at(i).id, result.entities.at(i).id);
+            QCOMPARE(undigested.entities.at(i).text, result.entities.at(i).text);
+            QCOMPARE(undigested.textLocations.at(i).entityStart, result.textLocations.at(i).entityStart);
+            QCOMPARE(undigested.textLocations.at(i).entityEnd, result.textLocations.at(i).entityEnd);
+        }
         texts += result.entities.size();
     }
     QVERIFY(texts > 600);
