@@ -48,6 +48,9 @@ struct NativeDxfParseOptions
     // vouch for (a check of records in memory), where hashing them cost a
     // quarter of their parse.
     bool digest = true;
+    // Without them the result has its texts but no textLocations: for a
+    // caller that reads ids and texts only.
+    bool textLocations = true;
 };
 
 // Reads drawings into text entities and a byte-exact text index. Holds no

@@ -879,6 +879,45 @@ private Q_SLOTS:
         QCOMPARE(verdicts.front() == CadContrastVerdict::Holds, holds);
     }
 
+    // A read id finds its checked text exactly when its key is the checked
+    // key: handles by value, other ids by name.
+    void expectedIndexKeys_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("handle") << "1A" << "1A" << true;
+        QTest::newRow("lower case") << "1A" << "1a" << true;
+        QTest::newRow("blanks") << "1A" << " 1a\t" << true;
+        QTest::newRow("other handle") << "1A" << "1B" << false;
+        QTest::newRow("zero") << "0" << "0" << true;
+        QTest::newRow("leading zero read") << "1A" << "01A" << false;
+        QTest::newRow("leading zero kept") << "01A" << "01a" << true;
+        QTest::newRow("leading zero only") << "01A" << "1A" << false;
+        QTest::newRow("16 digits") << "FFFFFFFFFFFFFFFF" << "ffffffffffffffff" << true;
+        QTest::newRow("17 digits") << "10000000000000000" << "10000000000000000" << true;
+        QTest::newRow("17 digits, not 16") << "10000000000000000" << "1000000000000000" << false;
+        QTest::newRow("sub-text") << "1A~TX0001" << "1a~tx0001" << true;
+        QTest::newRow("sub-text of another") << "1A~TX0001" << "1A~TX0002" << false;
+        QTest::newRow("not hex") << "PUMP" << "pump" << true;
+    }
+    void expectedIndexKeys()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, read);
+        QFETCH(bool, found);
+        QCOMPARE(DxfLocationIndex::keyOf(read) == key, found);
+        CadContrastExpectedIndex index;
+        QCOMPARE(index.insert(QStringLiteral("7"), 0), 0);
+        QCOMPARE(index.insert(QStringLiteral("X7"), 1), 1);
+        QCOMPARE(index.insert(key, 2), 2);
+        QCOMPARE(index.insert(key, 3), 2); // known: its first index stays
+        QCOMPARE(index.value(key), 2);
+        QCOMPARE(index.ofReadId(read), found ? 2 : -1);
+        QCOMPARE(index.ofReadId(QStringLiteral("7")), 0);
+        QCOMPARE(index.ofReadId(QStringLiteral("x7")), 1);
+    }
+
     void layoutSkips()
     {
         Drawing d;
