@@ -1611,29 +1611,48 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("translation");
         QTest::addColumn<QString>("extraId");
+        QTest::addColumn<int>("crowd"); // ordinary texts around A1, half before it
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown id") << QStringLiteral("阀门") << QStringLiteral("f1")
+        QTest::newRow("unknown id") << QStringLiteral("阀门") << QStringLiteral("f1") << 0
                                     << "1 translated text handle(s) were not found in the indexed DXF: F1";
-        QTest::newRow("NUL") << QString::fromUtf16(u"阀\0门", 3) << QString()
+        QTest::newRow("NUL") << QString::fromUtf16(u"阀\0门", 3) << QString() << 0
                              << "Translation for handle A1 contains an unsupported control character.";
-        QTest::newRow("escape character") << QStringLiteral("阀\x1b门") << QString()
+        QTest::newRow("escape character") << QStringLiteral("阀\x1b门") << QString() << 0
                                           << "Translation for handle A1 contains an unsupported control character.";
-        QTest::newRow("lone surrogate") << QStringLiteral("阀门") + QChar(0xDE00) << QString()
+        QTest::newRow("lone surrogate") << QStringLiteral("阀门") + QChar(0xDE00) << QString() << 0
                                         << "Translation for handle A1 contains an unpaired surrogate.";
-        QTest::newRow("above 8 MiB") << QString(8388609, QLatin1Char('v')) << QString()
+        QTest::newRow("above 8 MiB") << QString(8388609, QLatin1Char('v')) << QString() << 0
                                      << "Translation for handle A1 exceeds the 8 MiB safety limit.";
+        // Records built on threads while the edits are planned: the refusal
+        // still stops the write.
+        QTest::newRow("escape character among many") << QStringLiteral("阀\x1b门") << QString() << 3000
+                                                     << "Translation for handle A1 contains an unsupported control "
+                                                        "character.";
+        QTest::newRow("lone surrogate among many") << QStringLiteral("阀门") + QChar(0xDE00) << QString() << 3000
+                                                   << "Translation for handle A1 contains an unpaired surrogate.";
     }
     void writerRefusesWhatReplaceRefuses()
     {
         QFETCH(QString, translation);
         QFETCH(QString, extraId);
+        QFETCH(int, crowd);
         QFETCH(QString, message);
         Drawing d;
         d.version = QStringLiteral("AC1027");
+        QList<TranslationResult> results;
+        const auto ordinary = [&](int i) {
+            const QString id = QString::number(0x1000 + i, 16).toUpper();
+            d.entities << text(id, 100.0 * (i % 50), 20.0 * (i / 50 + 1), 2.5, QStringLiteral("Valve %1").arg(i));
+            results << ok(id, QStringLiteral("阀门 %1").arg(i));
+        };
+        for (int i = 0; i < crowd / 2; ++i)
+            ordinary(i);
         d.entities << text("A1", 0, 0, 2.5, "Valve");
+        results << ok("A1", translation);
+        for (int i = crowd / 2; i < crowd; ++i)
+            ordinary(i);
         const QString in = path("in.dxf");
         TestSupport::writeFile(in, d.bytes());
-        QList<TranslationResult> results = {ok("A1", translation)};
         if (!extraId.isEmpty())
             results << ok(extraId, QStringLiteral("x"));
         for (CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
