@@ -591,14 +591,14 @@ public:
     void releaseLater()
     {
         releaseCadContrastLater(std::move(m_entries), std::move(m_plainTexts), std::move(m_inkItems),
-                                std::move(m_inkBands), std::move(m_horizontal), std::move(m_vertical),
+                                std::move(m_itemColumns), std::move(m_inkBands), std::move(m_horizontal), std::move(m_vertical),
                                 std::move(m_textByKey), std::move(m_layoutIds));
     }
 
 private:
     void buildIndex();
     bool hasNearbyTranslation(qsizetype entityIndex, const QString &k) const;
-    bool matchesNear(const IndexEntry &entry, const TextEntity &self, const QString &k, size_t kHash,
+    bool matchesNear(const InkItem &item, const TextEntity &self, const QString &k, size_t kHash,
                      double theta, double r) const;
     EntityCell findEnclosingCell(const TextEntity &entity) const;
     InkSpan sourceInk(const TextEntity &entity, const QString &plainSource, const PropertyFacts &facts,
@@ -686,6 +686,10 @@ private:
     // Blank texts have no comparison key either: the search for a nearby
     // translation reads the same rows.
     std::vector<InkItem> m_inkItems;
+    // Each item's cell column beside it: a search finds a row's first
+    // column in these 8-byte numbers instead of in the items, each a cache
+    // line of its own.
+    std::vector<qint64> m_itemColumns;
     std::vector<InkBand> m_inkBands;
     std::vector<GridLine> m_horizontal;
     std::vector<GridLine> m_vertical;
@@ -864,11 +868,13 @@ void ContrastLayout::buildIndex()
             return a.cx < b.cx;
         });
         m_inkItems.reserve(order.size());
+        m_itemColumns.reserve(order.size());
         for (const Order &row : order) {
             if (m_inkBands.empty() || m_inkBands.back().layout != row.layout || m_inkBands.back().cy != row.cy)
                 m_inkBands.push_back(
                     InkBand{row.layout, row.cy, qsizetype(m_inkItems.size()), qsizetype(m_inkItems.size())});
             m_inkItems.push_back(inks[size_t(row.entity)]);
+            m_itemColumns.push_back(row.cx);
             m_inkBands.back().end = qsizetype(m_inkItems.size());
         }
     }
@@ -913,20 +919,22 @@ void ContrastLayout::buildIndex()
 
 // Cheapest test first: position, then rotation, identity, and only then
 // the keys, compared by hash and length before any character.
-bool ContrastLayout::matchesNear(const IndexEntry &entry, const TextEntity &self, const QString &k, size_t kHash,
+bool ContrastLayout::matchesNear(const InkItem &item, const TextEntity &self, const QString &k, size_t kHash,
                                  double theta, double r) const
 {
-    const TextEntity &other = m_parse.entities.at(entry.entity);
-    const double dx = other.x - self.x;
-    const double dy = other.y - self.y;
+    // The item holds the text's point and rotation: its entry and text are
+    // read only for the few near enough.
+    const double dx = item.x - self.x;
+    const double dy = item.y - self.y;
     // |dx| > r means hypot(dx, dy) > r (or nan): never a match.
     if (std::abs(dx) > r || std::abs(dy) > r || !(std::hypot(dx, dy) <= r))
         return false;
-    const double d = std::fmod(std::abs(entry.rotation - theta), 360.0);
+    const double d = std::fmod(std::abs(item.rotation - theta), 360.0);
     if (!(std::min(d, 360.0 - d) <= 3.0))
         return false;
+    const IndexEntry &entry = m_entries[size_t(item.entity)];
     const QString &e = entry.comparisonKey;
-    if (e.isEmpty() || other.id == self.id)
+    if (e.isEmpty() || m_parse.entities.at(entry.entity).id == self.id)
         return false;
     if (e.size() == k.size())
         return entry.keyHash == kHash && e == k;
@@ -952,7 +960,7 @@ bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &
     if (cx1 < cx0 || cy1 < cy0)
         return false;
     return anyItem(self.layout, cx0, cx1, cy0, cy1, [&](const InkItem &item) {
-        return matchesNear(m_entries[size_t(item.entity)], entity, k, kHash, theta, r);
+        return matchesNear(item, entity, k, kHash, theta, r);
     });
 }
 
@@ -964,11 +972,10 @@ bool ContrastLayout::anyItem(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qin
                                      return b.layout < v.first || (b.layout == v.first && b.cy < v.second);
                                  });
     for (; band != m_inkBands.end() && band->layout == layout && band->cy <= cy1; ++band) {
-        const auto last = m_inkItems.begin() + band->end;
-        auto it = std::lower_bound(m_inkItems.begin() + band->begin, last, cx0,
-                                   [](const InkItem &item, qint64 v) { return item.cx < v; });
-        for (; it != last && it->cx <= cx1; ++it) {
-            if (visit(*it))
+        const auto columns = m_itemColumns.begin();
+        for (auto it = std::lower_bound(columns + band->begin, columns + band->end, cx0);
+             it != columns + band->end && *it <= cx1; ++it) {
+            if (visit(m_inkItems[size_t(it - columns)]))
                 return true;
         }
     }

@@ -133,17 +133,18 @@ void closeContrastDocument(QByteArray &document, QString &open, const QByteArray
 bool contrastDocumentVerdicts(const QByteArray &document, const CadContrastReadBackPlan &plan,
                               std::vector<std::pair<qsizetype, CadContrastVerdict>> *verdicts)
 {
-    // Ids and texts are all the check reads: no segments, no facts.
-    const ParseResult reread = NativeDxfParser(NativeDxfParseOptions{false, false}).parseFromMemory(document);
+    // Ids and texts are all the check reads: no segments, facts, digest or locations.
+    const ParseResult reread =
+        NativeDxfParser(NativeDxfParseOptions{false, false, false, false}).parseFromMemory(document);
     if (!reread.success)
         return false;
     verdicts->clear();
     verdicts->reserve(size_t(reread.entities.size()));
     for (const TextEntity &entity : reread.entities) {
-        const auto index = plan.expectedIndex.constFind(DxfLocationIndex::keyOf(entity.id));
-        if (index == plan.expectedIndex.constEnd())
+        const qsizetype index = plan.expectedIndex.ofReadId(entity.id);
+        if (index < 0)
             continue;
-        verdicts->emplace_back(*index, contrastTextsMatch(entity.text, plan.expected.at(*index))
+        verdicts->emplace_back(index, contrastTextsMatch(entity.text, plan.expected.at(index))
                                            ? CadContrastVerdict::Holds
                                            : CadContrastVerdict::Differs);
     }
@@ -151,6 +152,54 @@ bool contrastDocumentVerdicts(const QByteArray &document, const CadContrastReadB
 }
 
 } // namespace
+
+void CadContrastExpectedIndex::clear()
+{
+    m_byValue = DxfKeyTable<Entry>();
+    m_byName.clear();
+}
+
+void CadContrastExpectedIndex::reserve(qsizetype count)
+{
+    m_byValue.reserve(size_t(std::max<qsizetype>(count, 0)));
+}
+
+qsizetype CadContrastExpectedIndex::value(const QString &key, qsizetype fallback) const
+{
+    quint64 number = 0;
+    if (DxfLocationIndex::valueOf(key, false, &number)) {
+        const Entry *entry = m_byValue.find(number);
+        return entry ? entry->index : fallback;
+    }
+    return m_byName.value(key, fallback);
+}
+
+qsizetype CadContrastExpectedIndex::ofReadId(const QString &id) const
+{
+    // An id of hex digits has the key of its upper-cased digits, whose
+    // value this is; any other is keyed first.
+    quint64 number = 0;
+    if (DxfLocationIndex::valueOf(id, true, &number)) {
+        const Entry *entry = m_byValue.find(number);
+        return entry ? entry->index : -1;
+    }
+    return value(DxfLocationIndex::keyOf(id));
+}
+
+qsizetype CadContrastExpectedIndex::insert(const QString &key, qsizetype index)
+{
+    quint64 number = 0;
+    if (DxfLocationIndex::valueOf(key, false, &number)) {
+        Entry &entry = m_byValue.slot(number);
+        if (!entry.used())
+            entry.index = index;
+        return entry.index;
+    }
+    auto named = m_byName.constFind(key);
+    if (named == m_byName.constEnd())
+        named = m_byName.insert(key, index);
+    return *named;
+}
 
 CadContrastOutputOffsets::CadContrastOutputOffsets(const DxfByteEdits &edits)
     : m_edits(edits)
@@ -205,13 +254,11 @@ bool planContrastExpectedTexts(const QList<CadContrastExpectedText> &expected, C
     plan->expectedIndex.reserve(expected.size());
     plan->expected.reserve(expected.size());
     for (const CadContrastExpectedText &text : expected) {
-        const auto known = plan->expectedIndex.constFind(text.id);
-        if (known == plan->expectedIndex.constEnd()) {
-            plan->expectedIndex.insert(text.id, plan->expected.size());
+        const qsizetype known = plan->expectedIndex.insert(text.id, plan->expected.size());
+        if (known == plan->expected.size())
             plan->expected.append(text.text);
-        } else if (plan->expected.at(*known) != text.text) {
+        else if (plan->expected.at(known) != text.text)
             return false;
-        }
     }
     return true;
 }

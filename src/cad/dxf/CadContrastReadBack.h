@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cad/dxf/DxfByteEdit.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfParts.h"
 #include "cad/dxf/ParseResult.h"
 
@@ -35,6 +36,32 @@ struct CadContrastReadBackSpan
     QString section;
 };
 
+// Checked ids (as DxfLocationIndex keys them) to their index in the
+// expected texts. Handles are keyed by their value, as the location index
+// keys them: a dense check looks up a few hundred thousand read ids, and
+// hashing and comparing their strings was a sixth of it.
+class CadContrastExpectedIndex
+{
+public:
+    void clear();
+    void reserve(qsizetype count);
+    // The index of `key`; `fallback` when there is none.
+    qsizetype value(const QString &key, qsizetype fallback = -1) const;
+    // The same for an id as the reader gives it (not yet keyed).
+    qsizetype ofReadId(const QString &id) const;
+    // Adds `key` with `index` unless it is known; its index either way.
+    qsizetype insert(const QString &key, qsizetype index);
+
+private:
+    struct Entry
+    {
+        qsizetype index = -1;
+        bool used() const { return index >= 0; }
+    };
+    DxfKeyTable<Entry> m_byValue;
+    QHash<QString, qsizetype> m_byName;
+};
+
 struct CadContrastReadBackPlan
 {
     QByteArray header; // the source's HEADER section: code page and attribute mode
@@ -44,7 +71,7 @@ struct CadContrastReadBackPlan
     // read and parsed as one small document. Threads take the next chunk as
     // they finish one, so none waits on a slower part.
     std::vector<size_t> chunkEnds;
-    QHash<QString, qsizetype> expectedIndex;    // checked id -> index into expected
+    CadContrastExpectedIndex expectedIndex;     // checked id -> index into expected
     QStringList expected;                       // what each checked id must read as
 };
 

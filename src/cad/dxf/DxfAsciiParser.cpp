@@ -357,7 +357,7 @@ class AsciiPairPass
 public:
     AsciiPairPass(QIODevice *device, ValueDecoder &decoder, const NativeDxfParseOptions &options, qint64 sizeHint,
                   ParseResult &result)
-        : m_reader(device)
+        : m_reader(device, DxfPairStreamReader::LineEndSearch::NearestOfLfAndCr, options.digest)
         , m_decoder(decoder)
         , m_result(result)
         , m_withSegments(options.axisSegments)
@@ -365,6 +365,7 @@ public:
         , m_sizeHint(sizeHint)
     {
         m_context.textFacts = m_withFacts;
+        m_context.textLocations = options.textLocations;
     }
 
     // Reads every pair, or stops at the first that fails or at EOF; false
@@ -750,11 +751,12 @@ private:
 // holds at most (within a cap): growing the lists copied them (12% of a
 // text-dense parse) and held the old and new copies at once. Capacity
 // never written is address space, not memory.
-void reserveLists(ParseResult &result, qint64 sizeHint, bool withSegments)
+void reserveLists(ParseResult &result, qint64 sizeHint, const NativeDxfParseOptions &options)
 {
     result.entities.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
-    result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
-    if (withSegments)
+    if (options.textLocations)
+        result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
+    if (options.axisSegments)
         result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
 }
 
@@ -815,7 +817,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     }
 
     const qint64 sizeHint = device->isSequential() ? 0 : device->size();
-    reserveLists(result, sizeHint, m_options.axisSegments);
+    reserveLists(result, sizeHint, m_options);
     AsciiPairPass pass(device, decoder, m_options, sizeHint, result);
     if (!pass.run(progress, totalSize))
         return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Cancelled);

@@ -115,6 +115,9 @@ public:
     // Whether every text of the parse is the location of the same index
     // with the same id: then a key's last text is its last location.
     bool alignedWithTexts() const { return m_aligned; }
+    // The value of a key of hex digits (upper case only, or also lower case
+    // for an id whose key upper-cases it) without a leading zero.
+    static bool valueOf(QStringView key, bool lowerCaseToo, quint64 *value);
 
 private:
     struct Chain
@@ -123,9 +126,6 @@ private:
         qint32 last = -1;
         bool used() const { return first >= 0; }
     };
-    // The value of a key of hex digits (upper case only, or also lower case
-    // for an id whose key upper-cases it) without a leading zero.
-    static bool valueOf(QStringView key, bool lowerCaseToo, quint64 *value);
     // Appends location i to a chain (a Range or a Chain).
     template<typename Links> void add(Links &chain, qsizetype i)
     {

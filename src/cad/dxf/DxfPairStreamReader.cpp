@@ -69,10 +69,10 @@ bool dxfParseGroupCodeSlow(const char *data, qint64 length, int *code)
     return true;
 }
 
-DxfPairStreamReader::DxfPairStreamReader(QIODevice *device, LineEndSearch search)
+DxfPairStreamReader::DxfPairStreamReader(QIODevice *device, LineEndSearch search, bool digest)
     : m_device(device)
     , m_search(search)
-    , m_sha(std::make_unique<DxfSha256>())
+    , m_sha(digest ? std::make_unique<DxfSha256>() : nullptr)
 {
     m_buffer.reserve(3 * chunkSize);
 }
@@ -81,7 +81,7 @@ DxfPairStreamReader::~DxfPairStreamReader() = default;
 
 QByteArray DxfPairStreamReader::sha256() const
 {
-    return m_sha->result();
+    return m_sha ? m_sha->result() : QByteArray();
 }
 
 bool DxfPairStreamReader::fail(QString *error, DxfReadError::Kind kind, qint64 line, qint64 offset,
@@ -101,7 +101,8 @@ bool DxfPairStreamReader::readChunk(QString *error)
     const qint64 got = m_device ? m_device->read(m_buffer.data() + oldSize, chunkSize) : -1;
     if (got > 0) {
         m_buffer.resize(oldSize + qsizetype(got));
-        m_sha->addData(m_buffer.constData() + oldSize, qsizetype(got));
+        if (m_sha)
+            m_sha->addData(m_buffer.constData() + oldSize, qsizetype(got));
         m_bytesRead += got;
         return true;
     }

@@ -71,8 +71,9 @@ public:
 
     using Filter = bool (*)(int code);
 
+    // Without `digest`, sha256() is empty: for bytes no digest will vouch for.
     explicit DxfPairStreamReader(QIODevice *device,
-                                 LineEndSearch search = LineEndSearch::NearestOfLfAndCr);
+                                 LineEndSearch search = LineEndSearch::NearestOfLfAndCr, bool digest = true);
     ~DxfPairStreamReader();
     DxfPairStreamReader(const DxfPairStreamReader &) = delete;
     DxfPairStreamReader &operator=(const DxfPairStreamReader &) = delete;
@@ -91,7 +92,7 @@ public:
     // an error; a null record after a clean end.
     const DxfReadError &failure() const { return m_failure; }
 
-    QByteArray sha256() const; // raw 32 bytes over every byte read so far
+    QByteArray sha256() const; // raw 32 bytes over every byte read so far; empty without a digest
     qint64 bytesRead() const { return m_bytesRead; }
     qint64 lineNumber() const { return m_lines; }
     // The last line read ended the stream without a line end: a file cut

@@ -415,6 +415,7 @@ private:
 struct Context
 {
     bool textFacts = true; // see NativeDxfParseOptions
+    bool textLocations = true;
     QString currentBlock;
     bool pendingInsert = false;
     QString pendingInsertHandle;

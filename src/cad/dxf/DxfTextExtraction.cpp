@@ -492,11 +492,17 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     TextEntity &entity = result.entities.emplace_back();
     entity.id = item.id;
     entity.text = item.text;
+    if (!context.textFacts && !context.textLocations) {
+        entity.height = record.number(40);
+        return;
+    }
     const QString owner = record.string(330).trimmed().toUpper();
     if (context.textFacts)
         appendFacts(record, item, handle, owner, context, entity);
     else
         entity.height = record.number(40);
+    if (!context.textLocations)
+        return;
 
     DxfTextLocation &location = result.textLocations.emplace_back();
     location.id = item.id.toUpper();

@@ -20,16 +20,22 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTextCodec>
 #include <QThread>
+
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -432,21 +438,26 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         return DxfWriteSupport::joinLinesWithSpaces(text);
     };
 
-    // The new records, built on threads ahead of the loop below (each from
-    // its placement alone), with the check of their values: the loop then
-    // encodes again only a value that failed, for its message. Names in a
-    // legacy code page go through a codec, which is built here, in order.
+    // The new records, built on threads (each from its placement alone),
+    // with the check of their values: the loop below then encodes again
+    // only a value that failed, for its message. This thread takes its
+    // share of the chunks and, after each, runs the loop over the records
+    // built so far, so that the loop's serial work overlaps the building.
+    // Names in a legacy code page go through a codec, which is built in
+    // the loop, in order.
     std::vector<QByteArray> records;
     std::vector<char> writable;
-    if (!handleless && !nameCodec && plan.placements.size() >= 1024) {
-        const qsizetype count = plan.placements.size();
+    const qsizetype count = plan.placements.size();
+    constexpr qsizetype recordChunk = 512;
+    std::optional<DxfChunkRun> building;
+    if (!handleless && !nameCodec && count >= 1024) {
         records.resize(size_t(count));
         writable.assign(size_t(count), 0);
-        const qsizetype parts = std::clamp<qsizetype>(QThread::idealThreadCount(), 1, count / 256);
-        const auto build = [&](qsizetype part) {
+        const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+        building.emplace((count + recordChunk - 1) / recordChunk, threads, [&](int, qsizetype chunk) {
             QByteArray encoded;
             QString ignored;
-            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
+            for (qsizetype i = chunk * recordChunk, to = std::min(count, (chunk + 1) * recordChunk); i < to; ++i) {
                 const CadContrastPlacement &placement = plan.placements.at(i);
                 if (placement.kind != CadContrastPlacementKind::NewText
                     && placement.kind != CadContrastPlacementKind::NewMText)
@@ -454,14 +465,16 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                 writable[size_t(i)] = encodeChecked(newRecordValue(placement), placement.key, utf8, &encoded, &ignored);
                 records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
             }
-        };
-        runDxfParts(parts, build);
+            return true;
+        });
     }
 
-    for (qsizetype placementIndex = 0; placementIndex < plan.placements.size(); ++placementIndex) {
+    // One placement's edits, in plan order; false (with `error`) when it
+    // cannot be written.
+    const auto placeOne = [&](qsizetype placementIndex) {
         const CadContrastPlacement &placement = plan.placements.at(placementIndex);
         if (placement.kind == CadContrastPlacementKind::None)
-            continue;
+            return true;
         locationsOf(placementIndex);
         if (indices.isEmpty()) {
             *error = QStringLiteral("No indexed DXF location for contrast source %1.").arg(placement.key);
@@ -503,7 +516,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                                           placement.newSourceHeight);
             }
             ++m_result.textsWritten;
-            continue;
+            return true;
         }
 
         for (qsizetype index : indices) {
@@ -541,8 +554,23 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             heights.requestHeight(*slot, placement.key, CadContrastTagSuffix::Height,
                                   placement.newSourceHeight);
         ++m_result.textsWritten;
-    }
-
+        return true;
+    };
+    qsizetype looped = 0;
+    bool failed = false;
+    const auto loopUpTo = [&](qsizetype end) {
+        for (; looped < end; ++looped) {
+            if (!placeOne(looped)) {
+                failed = true;
+                return false;
+            }
+        }
+        return true;
+    };
+    if (building)
+        building->join([&] { return loopUpTo(std::min(count, building->donePrefix() * recordChunk)); });
+    if (failed || !loopUpTo(count))
+        return false;
     if (!tail.isEmpty()) {
         // All new texts of a drawing without handles go, in plan order,
         // after every text the reader numbers: their numbers follow, and no
@@ -697,6 +725,20 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
     const bool done = DxfWriteSupport::writePatchedCopy(
         m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
         [&](QFileDevice &written, QString *verifyError) {
+#if defined(Q_OS_UNIX)
+            // The commit syncs the output: its bytes go to the disk while
+            // the check reads them back, instead of after it. A failure
+            // here is the commit's own sync's to report.
+            std::future<void> syncing;
+            try {
+                syncing = std::async(std::launch::async, [fd = written.handle()] { ::fdatasync(fd); });
+            } catch (const std::system_error &) {
+            }
+            const auto synced = qScopeGuard([&] {
+                if (syncing.valid())
+                    syncing.wait();
+            });
+#endif
             if (!verify(plan, written, readBack, expected, verifyError)
                 || (m_progress && !m_progress(950000, progressScale)
                     && (*verifyError = cancelledMessage, m_kind = CadFailureKind::Cancelled, true))) {

@@ -44,6 +44,13 @@ struct NativeDxfParseOptions
     // Without them a text holds its id, text and height only: no position,
     // layer, style, width or per-text properties.
     bool textFacts = true;
+    // Without it the result has no indexedSha256: for bytes no digest will
+    // vouch for (a check of records in memory), where hashing them cost a
+    // quarter of their parse.
+    bool digest = true;
+    // Without them the result has its texts but no textLocations: for a
+    // caller that reads ids and texts only.
+    bool textLocations = true;
 };
 
 // Reads drawings into text entities and a byte-exact text index. Holds no

@@ -879,6 +879,45 @@ private Q_SLOTS:
         QCOMPARE(verdicts.front() == CadContrastVerdict::Holds, holds);
     }
 
+    // A read id finds its checked text exactly when its key is the checked
+    // key: handles by value, other ids by name.
+    void expectedIndexKeys_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("handle") << "1A" << "1A" << true;
+        QTest::newRow("lower case") << "1A" << "1a" << true;
+        QTest::newRow("blanks") << "1A" << " 1a\t" << true;
+        QTest::newRow("other handle") << "1A" << "1B" << false;
+        QTest::newRow("zero") << "0" << "0" << true;
+        QTest::newRow("leading zero read") << "1A" << "01A" << false;
+        QTest::newRow("leading zero kept") << "01A" << "01a" << true;
+        QTest::newRow("leading zero only") << "01A" << "1A" << false;
+        QTest::newRow("16 digits") << "FFFFFFFFFFFFFFFF" << "ffffffffffffffff" << true;
+        QTest::newRow("17 digits") << "10000000000000000" << "10000000000000000" << true;
+        QTest::newRow("17 digits, not 16") << "10000000000000000" << "1000000000000000" << false;
+        QTest::newRow("sub-text") << "1A~TX0001" << "1a~tx0001" << true;
+        QTest::newRow("sub-text of another") << "1A~TX0001" << "1A~TX0002" << false;
+        QTest::newRow("not hex") << "PUMP" << "pump" << true;
+    }
+    void expectedIndexKeys()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, read);
+        QFETCH(bool, found);
+        QCOMPARE(DxfLocationIndex::keyOf(read) == key, found);
+        CadContrastExpectedIndex index;
+        QCOMPARE(index.insert(QStringLiteral("7"), 0), 0);
+        QCOMPARE(index.insert(QStringLiteral("X7"), 1), 1);
+        QCOMPARE(index.insert(key, 2), 2);
+        QCOMPARE(index.insert(key, 3), 2); // known: its first index stays
+        QCOMPARE(index.value(key), 2);
+        QCOMPARE(index.ofReadId(read), found ? 2 : -1);
+        QCOMPARE(index.ofReadId(QStringLiteral("7")), 0);
+        QCOMPARE(index.ofReadId(QStringLiteral("x7")), 1);
+    }
+
     void layoutSkips()
     {
         Drawing d;
@@ -1572,29 +1611,48 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("translation");
         QTest::addColumn<QString>("extraId");
+        QTest::addColumn<int>("crowd"); // ordinary texts around A1, half before it
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown id") << QStringLiteral("阀门") << QStringLiteral("f1")
+        QTest::newRow("unknown id") << QStringLiteral("阀门") << QStringLiteral("f1") << 0
                                     << "1 translated text handle(s) were not found in the indexed DXF: F1";
-        QTest::newRow("NUL") << QString::fromUtf16(u"阀\0门", 3) << QString()
+        QTest::newRow("NUL") << QString::fromUtf16(u"阀\0门", 3) << QString() << 0
                              << "Translation for handle A1 contains an unsupported control character.";
-        QTest::newRow("escape character") << QStringLiteral("阀\x1b门") << QString()
+        QTest::newRow("escape character") << QStringLiteral("阀\x1b门") << QString() << 0
                                           << "Translation for handle A1 contains an unsupported control character.";
-        QTest::newRow("lone surrogate") << QStringLiteral("阀门") + QChar(0xDE00) << QString()
+        QTest::newRow("lone surrogate") << QStringLiteral("阀门") + QChar(0xDE00) << QString() << 0
                                         << "Translation for handle A1 contains an unpaired surrogate.";
-        QTest::newRow("above 8 MiB") << QString(8388609, QLatin1Char('v')) << QString()
+        QTest::newRow("above 8 MiB") << QString(8388609, QLatin1Char('v')) << QString() << 0
                                      << "Translation for handle A1 exceeds the 8 MiB safety limit.";
+        // Records built on threads while the edits are planned: the refusal
+        // still stops the write.
+        QTest::newRow("escape character among many") << QStringLiteral("阀\x1b门") << QString() << 3000
+                                                     << "Translation for handle A1 contains an unsupported control "
+                                                        "character.";
+        QTest::newRow("lone surrogate among many") << QStringLiteral("阀门") + QChar(0xDE00) << QString() << 3000
+                                                   << "Translation for handle A1 contains an unpaired surrogate.";
     }
     void writerRefusesWhatReplaceRefuses()
     {
         QFETCH(QString, translation);
         QFETCH(QString, extraId);
+        QFETCH(int, crowd);
         QFETCH(QString, message);
         Drawing d;
         d.version = QStringLiteral("AC1027");
+        QList<TranslationResult> results;
+        const auto ordinary = [&](int i) {
+            const QString id = QString::number(0x1000 + i, 16).toUpper();
+            d.entities << text(id, 100.0 * (i % 50), 20.0 * (i / 50 + 1), 2.5, QStringLiteral("Valve %1").arg(i));
+            results << ok(id, QStringLiteral("阀门 %1").arg(i));
+        };
+        for (int i = 0; i < crowd / 2; ++i)
+            ordinary(i);
         d.entities << text("A1", 0, 0, 2.5, "Valve");
+        results << ok("A1", translation);
+        for (int i = crowd / 2; i < crowd; ++i)
+            ordinary(i);
         const QString in = path("in.dxf");
         TestSupport::writeFile(in, d.bytes());
-        QList<TranslationResult> results = {ok("A1", translation)};
         if (!extraId.isEmpty())
             results << ok(extraId, QStringLiteral("x"));
         for (CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {

@@ -1447,6 +1447,29 @@ void TestDxfReading::realDrawings()
             return at < 0 ? QString() : QString::fromLatin1(bytes.mid(at, 80).split('\n').value(2)).trimmed();
         }());
         checkIndex(result, bytes, DxfTextCodecs::codecForName(codecName), path);
+        // Without the digest the same texts and locations, and no digest;
+        // without facts and locations too, the same ids, texts and heights.
+        const ParseResult undigested =
+            NativeDxfParser(NativeDxfParseOptions{true, true, false}).parseFromMemory(bytes);
+        const ParseResult textsOnly =
+            NativeDxfParser(NativeDxfParseOptions{false, false, false, false}).parseFromMemory(bytes);
+        for (const ParseResult *lean : {&undigested, &textsOnly}) {
+            QVERIFY2(lean->success, qPrintable(path));
+            QVERIFY(lean->indexedSha256.isEmpty());
+            QCOMPARE(lean->indexedSize, result.indexedSize);
+            QCOMPARE(lean->entities.size(), result.entities.size());
+            for (qsizetype i = 0; i < result.entities.size(); ++i) {
+                QCOMPARE(lean->entities.at(i).id, result.entities.at(i).id);
+                QCOMPARE(lean->entities.at(i).text, result.entities.at(i).text);
+                QCOMPARE(lean->entities.at(i).height, result.entities.at(i).height);
+            }
+        }
+        QVERIFY(textsOnly.textLocations.isEmpty());
+        QCOMPARE(undigested.textLocations.size(), result.textLocations.size());
+        for (qsizetype i = 0; i < result.textLocations.size(); ++i) {
+            QCOMPARE(undigested.textLocations.at(i).entityStart, result.textLocations.at(i).entityStart);
+            QCOMPARE(undigested.textLocations.at(i).entityEnd, result.textLocations.at(i).entityEnd);
+        }
         texts += result.entities.size();
     }
     QVERIFY(texts > 600);
