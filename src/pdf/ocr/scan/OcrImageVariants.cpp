@@ -44,13 +44,15 @@ plexa::ocr::TextCrop grey_image(std::size_t width, std::size_t height, std::vect
     return out;
 }
 
-void put_grey_row(plexa::ocr::TextCrop &image, const std::vector<std::uint8_t> &values)
+// Appends a row of `width` grey values, value(x) for each x.
+template <typename Value>
+void put_grey_row(plexa::ocr::TextCrop &image, std::size_t width, Value value)
 {
     const std::size_t start = image.pixels.size();
-    image.pixels.resize(start + values.size() * 3);
+    image.pixels.resize(start + width * 3);
     std::uint8_t *p = image.pixels.data() + start;
-    for (std::size_t x = 0; x < values.size(); ++x, p += 3)
-        p[0] = p[1] = p[2] = values[x];
+    for (std::size_t x = 0; x < width; ++x, p += 3)
+        p[0] = p[1] = p[2] = value(x);
 }
 
 // Sums of grey (and of grey squared) over every pixel's square of radius r,
@@ -245,12 +247,9 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
             map[std::size_t(g)] = std::uint8_t(analysis.dark_background ? 255 - v : v);
         }
         plexa::ocr::TextCrop out = grey_image(width, height, storage(1));
-        std::vector<std::uint8_t> values(width);
         for (std::size_t y = 0; y < height; ++y) {
             const std::uint8_t *g = grey.data() + y * width;
-            for (std::size_t x = 0; x < width; ++x)
-                values[x] = map[g[x]];
-            put_grey_row(out, values);
+            put_grey_row(out, width, [&](std::size_t x) { return map[g[x]]; });
         }
         variants.push_back({1, "percentile-stretch", std::move(out)});
     }
@@ -259,15 +258,13 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
         const std::size_t r = detail::local_contrast_radius(width, height);
         const double gain = analysis.low_contrast ? 2.0 : 1.35;
         plexa::ocr::TextCrop out = grey_image(width, height, storage(2));
-        std::vector<std::uint8_t> values(width);
         for_each_window_row(grey, width, height, r, false, [&](std::size_t y, const WindowRow &row) {
             const std::uint8_t *g = grey.data() + y * width;
-            for (std::size_t x = 0; x < width; ++x) {
+            put_grey_row(out, width, [&](std::size_t x) {
                 const double mean = double(row.sums[x]) / double(row.counts[x]);
                 const double v = (double(g[x]) - mean) * gain + 235.0;
-                values[x] = std::uint8_t(std::clamp(round_half_away(v), 0, 255));
-            }
-            put_grey_row(out, values);
+                return std::uint8_t(std::clamp(round_half_away(v), 0, 255));
+            });
         });
         variants.push_back({2, "local-contrast", std::move(out)});
     }
@@ -276,18 +273,16 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
         const std::size_t r = detail::adaptive_binary_radius(width, height);
         const bool invert = analysis.dark_background;
         plexa::ocr::TextCrop out = grey_image(width, height, storage(3));
-        std::vector<std::uint8_t> values(width);
         for_each_window_row(grey, width, height, r, true, [&](std::size_t y, const WindowRow &row) {
             const std::uint8_t *g = grey.data() + y * width;
-            for (std::size_t x = 0; x < width; ++x) {
+            put_grey_row(out, width, [&](std::size_t x) {
                 const double c = double(row.counts[x]);
                 const double mean = double(row.sums[x]) / c;
                 const double variance = std::max(double(row.squares[x]) / c - mean * mean, 0.0);
                 const double threshold = mean * (1.0 + 0.2 * (std::sqrt(variance) / 128.0 - 1.0));
                 const bool light = double(g[x]) >= threshold;
-                values[x] = (light != invert) ? 255 : 0;
-            }
-            put_grey_row(out, values);
+                return std::uint8_t((light != invert) ? 255 : 0);
+            });
         });
         variants.push_back({3, "adaptive-binary", std::move(out)});
     }

@@ -129,10 +129,20 @@ bool near_copy(const TextCrop &a, const TextCrop &b)
 {
     if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size())
         return false;
-    int widest = 0;
-    for (std::size_t i = 0; i < a.pixels.size(); ++i)
-        widest = std::max(widest, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
-    return widest <= kSameStep;
+    // Block by block: each block's loop vectorises, and a variant that
+    // differs (most do) is told apart within its first blocks.
+    constexpr std::size_t kBlock = 4096;
+    const std::uint8_t *p = a.pixels.data();
+    const std::uint8_t *q = b.pixels.data();
+    for (std::size_t start = 0; start < a.pixels.size(); start += kBlock) {
+        const std::size_t end = std::min(start + kBlock, a.pixels.size());
+        int widest = 0;
+        for (std::size_t i = start; i < end; ++i)
+            widest = std::max(widest, std::abs(int(p[i]) - int(q[i])));
+        if (widest > kSameStep)
+            return false;
+    }
+    return true;
 }
 
 // The detector may keep a run's working memory for the next while a page's
