@@ -116,7 +116,7 @@ private:
             return false;
         plexa::ocr::detail::keep_openmp_on_calling_thread();
         m_api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-        m_api->SetImage(image.pixels.data(), image.width, image.height, 3, image.width * 3);
+        plexa::ocr::detail::set_tesseract_image(*m_api, image);
         m_api->SetSourceResolution(300);
         return m_api->Recognize(nullptr) == 0;
     }

@@ -54,13 +54,39 @@ void keep_openmp_on_calling_thread()
         set_levels(0);
 }
 
+std::vector<std::uint8_t> grey_channel(const TextCrop &crop)
+{
+    std::vector<std::uint8_t> grey;
+    if (!crop.usable())
+        return grey;
+    const std::size_t n = std::size_t(crop.width) * std::size_t(crop.height);
+    grey.resize(n);
+    const std::uint8_t *p = crop.pixels.data();
+    for (std::size_t i = 0; i < n; ++i, p += 3) {
+        if (p[0] != p[1] || p[0] != p[2])
+            return {};
+        grey[i] = p[0];
+    }
+    return grey;
+}
+
+void set_tesseract_image(tesseract::TessBaseAPI &api, const TextCrop &crop)
+{
+    // Tesseract copies the samples: the plane need not outlive the call.
+    const std::vector<std::uint8_t> grey = grey_channel(crop);
+    if (!grey.empty())
+        api.SetImage(grey.data(), crop.width, crop.height, 1, crop.width);
+    else
+        api.SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
+}
+
 RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop)
 {
     RecognizedText reading;
     if (!crop.usable())
         return reading;
     keep_openmp_on_calling_thread();
-    api.SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
+    set_tesseract_image(api, crop);
     api.SetSourceResolution(300);
     if (char *text = api.GetUTF8Text()) {
         reading.text = trim_recognized_text(text);

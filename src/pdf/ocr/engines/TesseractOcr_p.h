@@ -33,6 +33,15 @@ TessApi create_tesseract_api(const std::string &tessdata_dir, const std::string 
 // thread before it reads with Tesseract. No-op without an OpenMP runtime.
 void keep_openmp_on_calling_thread();
 
+// The crop's one channel when every pixel has R = G = B, else empty. Fed
+// to Tesseract instead of the RGB crop it reads the same (texts, boxes and
+// confidences), without making a four-channel image of it, turning that to
+// grey twice and thresholding four channels.
+std::vector<std::uint8_t> grey_channel(const TextCrop &crop);
+
+// The crop set as the instance's image, as one channel where it is grey.
+void set_tesseract_image(tesseract::TessBaseAPI &api, const TextCrop &crop);
+
 // One crop read with the instance's current page segmentation mode at 300
 // dpi; the instance is cleared afterwards. An unusable crop reads as nothing
 // without touching the instance.
