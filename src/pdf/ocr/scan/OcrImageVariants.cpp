@@ -184,7 +184,79 @@ ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t
     return result;
 }
 
+// The analysis the variants need, from the luma plane alone: percentiles and
+// gradient as analyze gives them (integer sums: the same values); the colour
+// share, which needs the channels, is left at 0.
+ImageAnalysis analyze_luma(const std::vector<std::uint8_t> &grey, std::size_t width, std::size_t height)
+{
+    ImageAnalysis result;
+    const std::size_t n = width * height;
+    std::array<std::size_t, 256> histogram{};
+    std::uint64_t gradient_sum = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t *g = grey.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x)
+            ++histogram[g[x]];
+        for (std::size_t x = 1; x < width; ++x)
+            gradient_sum += std::uint64_t(std::abs(int(g[x]) - int(g[x - 1])));
+        if (y > 0) {
+            const std::uint8_t *up = g - width;
+            for (std::size_t x = 0; x < width; ++x)
+                gradient_sum += std::uint64_t(std::abs(int(g[x]) - int(up[x])));
+        }
+    }
+    const std::size_t differences = (width - 1) * height + width * (height - 1);
+    const auto percentile = [&](double share) {
+        const auto threshold = std::size_t(std::floor(share * double(std::max<std::size_t>(n - 1, 1))));
+        std::size_t cumulative = 0;
+        for (std::size_t k = 0; k < 256; ++k) {
+            cumulative += histogram[k];
+            if (cumulative > threshold)
+                return int(k);
+        }
+        return 255;
+    };
+    result.low = percentile(0.02);
+    result.median = percentile(0.5);
+    result.high = percentile(0.98);
+    result.contrast_range = double(result.high - result.low);
+    result.mean_gradient = differences ? double(gradient_sum) / double(differences) : 0.0;
+    result.light_background = result.median > 149;
+    result.low_contrast = result.mean_gradient < 3 || result.contrast_range < 110;
+    result.dark_background = result.median < 105;
+    return result;
+}
+
+void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
+                   const ImageAnalysis &analysis, bool with_binary, std::vector<OcrImageVariant> &variants,
+                   std::vector<std::vector<std::uint8_t>> &spare);
+
 } // namespace
+
+void detail::luma_plane(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t> &grey)
+{
+    grey.clear();
+    if (!crop.usable())
+        return;
+    const std::size_t n = std::size_t(crop.width) * std::size_t(crop.height);
+    grey.resize(n);
+    const std::uint8_t *p = crop.pixels.data();
+    for (std::size_t i = 0; i < n; ++i, p += 3)
+        grey[i] = std::uint8_t(grey_of(p));
+}
+
+void detail::make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
+                                       bool with_binary, std::vector<OcrImageVariant> &variants)
+{
+    std::vector<std::vector<std::uint8_t>> spare;
+    for (OcrImageVariant &variant : variants)
+        spare.push_back(std::move(variant.image.pixels));
+    variants.clear();
+    if (!crop.usable() || grey.size() != std::size_t(crop.width) * std::size_t(crop.height))
+        return;
+    const ImageAnalysis analysis = analyze_luma(grey, std::size_t(crop.width), std::size_t(crop.height));
+    make_variants(std::move(crop), grey, analysis, with_binary, variants, spare);
+}
 
 ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
 {
@@ -215,13 +287,22 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
     for (OcrImageVariant &variant : variants)
         spare.push_back(std::move(variant.image.pixels));
     variants.clear();
-    const auto storage = [&](std::size_t kind) {
-        return kind < spare.size() ? std::move(spare[kind]) : std::vector<std::uint8_t>();
-    };
     if (!crop.usable())
         return;
     std::vector<std::uint8_t> grey;
     const ImageAnalysis analysis = analyze(crop, &grey);
+    make_variants(std::move(crop), grey, analysis, with_binary, variants, spare);
+}
+
+namespace {
+
+void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
+                   const ImageAnalysis &analysis, bool with_binary, std::vector<OcrImageVariant> &variants,
+                   std::vector<std::vector<std::uint8_t>> &spare)
+{
+    const auto storage = [&](std::size_t kind) {
+        return kind < spare.size() ? std::move(spare[kind]) : std::vector<std::uint8_t>();
+    };
     const std::size_t width = std::size_t(crop.width);
     const std::size_t height = std::size_t(crop.height);
     const std::size_t n = width * height;
@@ -287,5 +368,7 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
         variants.push_back({3, "adaptive-binary", std::move(out)});
     }
 }
+
+} // namespace
 
 } // namespace plexa::scan_pdf
