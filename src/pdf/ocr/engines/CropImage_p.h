@@ -52,6 +52,11 @@ int count_visible(std::string_view text, bool ascii_only);
 // samples, rounded to whole values; empty for an unusable crop.
 TextCrop enlarge_crop(const TextCrop &crop, int factor);
 
+// enlarge_crop on `width` x `height` pixels of `channels` bytes each (a
+// grey plane: 1): the same samples, for each channel.
+std::vector<std::uint8_t> enlarge_pixels(const std::uint8_t *pixels, int width, int height, int channels,
+                                         int factor);
+
 // The text without carriage returns and without ASCII white space at either end.
 std::string trim_recognized_text(std::string_view text);
 

@@ -63,7 +63,7 @@ public:
             // Tesseract reads small print better at about 120 px of line height.
             const int factor = plexa::ocr::detail::tesseract_enlargement_factor(crop.height);
             if (crop.usable() && factor > 1) {
-                result[i] = plexa::ocr::detail::recognize_with_api(*m_api, plexa::ocr::detail::enlarge_crop(crop, factor));
+                result[i] = plexa::ocr::detail::recognize_enlarged_with_api(*m_api, crop, factor);
             } else {
                 result[i] = plexa::ocr::detail::recognize_with_api(*m_api, crop);
             }

@@ -80,13 +80,12 @@ void set_tesseract_image(tesseract::TessBaseAPI &api, const TextCrop &crop)
         api.SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
 }
 
-RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop)
+namespace {
+
+// The reading of the image just set.
+RecognizedText read_image(tesseract::TessBaseAPI &api)
 {
     RecognizedText reading;
-    if (!crop.usable())
-        return reading;
-    keep_openmp_on_calling_thread();
-    set_tesseract_image(api, crop);
     api.SetSourceResolution(300);
     if (char *text = api.GetUTF8Text()) {
         reading.text = trim_recognized_text(text);
@@ -95,6 +94,32 @@ RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &c
     }
     api.Clear();
     return reading;
+}
+
+} // namespace
+
+RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop)
+{
+    if (!crop.usable())
+        return {};
+    keep_openmp_on_calling_thread();
+    set_tesseract_image(api, crop);
+    return read_image(api);
+}
+
+RecognizedText recognize_enlarged_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop, int factor)
+{
+    if (!crop.usable() || factor < 1)
+        return {};
+    const std::vector<std::uint8_t> grey = grey_channel(crop);
+    if (grey.empty())
+        return recognize_with_api(api, enlarge_crop(crop, factor));
+    // Enlarged as one channel: a third of the samples, and no grey test of
+    // the larger image.
+    const std::vector<std::uint8_t> large = enlarge_pixels(grey.data(), crop.width, crop.height, 1, factor);
+    keep_openmp_on_calling_thread();
+    api.SetImage(large.data(), crop.width * factor, crop.height * factor, 1, crop.width * factor);
+    return read_image(api);
 }
 
 TesseractOcrEngine::TesseractOcrEngine(std::string tessdata_dir, std::string languages, ApiFactory factory,

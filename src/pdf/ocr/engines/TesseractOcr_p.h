@@ -47,6 +47,10 @@ void set_tesseract_image(tesseract::TessBaseAPI &api, const TextCrop &crop);
 // without touching the instance.
 RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop);
 
+// recognize_with_api on the crop enlarged `factor` times (enlarge_crop); a
+// grey crop is enlarged and read as its one channel, which reads the same.
+RecognizedText recognize_enlarged_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop, int factor);
+
 // How many times a crop is enlarged before Tesseract reads it as a line:
 // lines below 80 px towards about 120 px (2 to 4 times), others 1.
 int tesseract_enlargement_factor(int height);

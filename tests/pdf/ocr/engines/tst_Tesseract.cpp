@@ -458,6 +458,45 @@ private Q_SLOTS:
         QCOMPARE(grey, rgb);
     }
 
+    // Small print is enlarged before Tesseract reads it: a grey line enlarged
+    // as one channel gives the bytes of the RGB enlargement's channels and
+    // the same reading; a coloured line is enlarged and read in RGB.
+    void enlargedGreyReadsAsEnlargedRgb_data()
+    {
+        QTest::addColumn<bool>("colour");
+        QTest::addColumn<int>("factor");
+        QTest::newRow("grey, twice") << false << 2;
+        QTest::newRow("grey, four times") << false << 4;
+        QTest::newRow("red ink, three times") << true << 3;
+    }
+    void enlargedGreyReadsAsEnlargedRgb()
+    {
+        QFETCH(bool, colour);
+        QFETCH(int, factor);
+        TextCrop crop = cropFromImage(printedLines({QStringLiteral("Flange DN50 PN16, bolts M16x65")}, 420, 14, 24));
+        if (colour)
+            for (std::size_t i = 0; i < crop.pixels.size(); i += 3)
+                crop.pixels[i] = std::uint8_t(std::min(255, crop.pixels[i] + 120));
+        const TextCrop large = detail::enlarge_crop(crop, factor);
+        const std::vector<std::uint8_t> grey = detail::grey_channel(crop);
+        QCOMPARE(grey.empty(), colour);
+        if (!colour) {
+            const std::vector<std::uint8_t> plane = detail::enlarge_pixels(grey.data(), crop.width, crop.height, 1, factor);
+            QCOMPARE(plane.size(), large.pixels.size() / 3);
+            for (std::size_t i = 0; i < plane.size(); ++i)
+                if (plane[i] != large.pixels[i * 3] || plane[i] != large.pixels[i * 3 + 2])
+                    QFAIL(qPrintable(QStringLiteral("sample %1: %2, not %3").arg(i).arg(plane[i]).arg(large.pixels[i * 3])));
+        }
+        detail::TessApi api = detail::create_tesseract_api(m_tessdata, "eng");
+        QVERIFY(api);
+        api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+        const RecognizedText rgb = detail::recognize_with_api(*api, large);
+        const RecognizedText read = detail::recognize_enlarged_with_api(*api, crop, factor);
+        QVERIFY2(rgb.text.find("DN50") != std::string::npos, rgb.text.c_str());
+        QCOMPARE(read.text, rgb.text);
+        QCOMPARE(read.confidence, rgb.confidence);
+    }
+
     void structuredItems()
     {
         const QStringList lines{QStringLiteral("技术要求"), QStringLiteral("Material: Q235 steel, thickness 12 mm"),
