@@ -228,7 +228,7 @@ ImageAnalysis analyze_luma(const std::vector<std::uint8_t> &grey, std::size_t wi
 }
 
 void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
-                   const ImageAnalysis &analysis, bool with_binary, std::vector<OcrImageVariant> &variants,
+                   const ImageAnalysis &analysis, std::size_t kinds, std::vector<OcrImageVariant> &variants,
                    std::vector<std::vector<std::uint8_t>> &spare);
 
 } // namespace
@@ -255,7 +255,19 @@ void detail::make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::v
     if (!crop.usable() || grey.size() != std::size_t(crop.width) * std::size_t(crop.height))
         return;
     const ImageAnalysis analysis = analyze_luma(grey, std::size_t(crop.width), std::size_t(crop.height));
-    make_variants(std::move(crop), grey, analysis, with_binary, variants, spare);
+    make_variants(std::move(crop), grey, analysis, with_binary ? 4 : 3, variants, spare);
+}
+
+std::vector<OcrImageVariant> detail::make_first_ocr_variants(plexa::ocr::TextCrop &&crop, std::size_t count)
+{
+    std::vector<OcrImageVariant> variants;
+    std::vector<std::vector<std::uint8_t>> spare;
+    if (!crop.usable() || count < 1)
+        return variants;
+    std::vector<std::uint8_t> grey;
+    const ImageAnalysis analysis = analyze(crop, &grey);
+    make_variants(std::move(crop), grey, analysis, std::min<std::size_t>(count, 4), variants, spare);
+    return variants;
 }
 
 ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
@@ -291,13 +303,13 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
         return;
     std::vector<std::uint8_t> grey;
     const ImageAnalysis analysis = analyze(crop, &grey);
-    make_variants(std::move(crop), grey, analysis, with_binary, variants, spare);
+    make_variants(std::move(crop), grey, analysis, with_binary ? 4 : 3, variants, spare);
 }
 
 namespace {
 
 void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
-                   const ImageAnalysis &analysis, bool with_binary, std::vector<OcrImageVariant> &variants,
+                   const ImageAnalysis &analysis, std::size_t kinds, std::vector<OcrImageVariant> &variants,
                    std::vector<std::vector<std::uint8_t>> &spare)
 {
     const auto storage = [&](std::size_t kind) {
@@ -308,10 +320,10 @@ void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> 
     const std::size_t n = width * height;
 
     crop.pixels.resize(n * 3);
-    variants.reserve(with_binary ? 4 : 3);
+    variants.reserve(kinds);
     variants.push_back({0, "original", std::move(crop)});
 
-    {
+    if (kinds > 1) {
         int base = 0;
         int top = 255;
         // A stretch needs ink inside the range: where ink is under 2% of the
@@ -335,7 +347,7 @@ void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> 
         variants.push_back({1, "percentile-stretch", std::move(out)});
     }
 
-    {
+    if (kinds > 2) {
         const std::size_t r = detail::local_contrast_radius(width, height);
         const double gain = analysis.low_contrast ? 2.0 : 1.35;
         plexa::ocr::TextCrop out = grey_image(width, height, storage(2));
@@ -350,7 +362,7 @@ void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> 
         variants.push_back({2, "local-contrast", std::move(out)});
     }
 
-    if (with_binary) {
+    if (kinds > 3) {
         const std::size_t r = detail::adaptive_binary_radius(width, height);
         const bool invert = analysis.dark_background;
         plexa::ocr::TextCrop out = grey_image(width, height, storage(3));

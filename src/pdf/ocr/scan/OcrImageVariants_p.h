@@ -31,4 +31,9 @@ void luma_plane(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t> &gre
 void make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey, bool with_binary,
                                std::vector<OcrImageVariant> &variants);
 
+// The first `count` (1 to 4) of make_ocr_variants(crop, count > 3), the
+// same images, without making the kinds after them: a caller that reads only
+// the original and the stretch need not pay for the windowed kinds.
+std::vector<OcrImageVariant> make_first_ocr_variants(plexa::ocr::TextCrop &&crop, std::size_t count);
+
 } // namespace plexa::scan_pdf::detail

@@ -290,6 +290,34 @@ private Q_SLOTS:
         QVERIFY(variants.empty());
     }
 
+    // The first kinds alone are the same images as the first of all kinds.
+    void firstVariants_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("original") << 1;
+        QTest::newRow("and stretch") << 2;
+        QTest::newRow("and local contrast") << 3;
+        QTest::newRow("all four") << 4;
+    }
+    void firstVariants()
+    {
+        QFETCH(int, count);
+        TextCrop crop = greyCrop(173, 61, 226);
+        fill(crop, 10, 12, 150, 20, 30);
+        fill(crop, 40, 30, 44, 58, 90);
+        const std::vector<OcrImageVariant> all = make_ocr_variants(crop, true);
+        QCOMPARE(all.size(), std::size_t(4));
+        const std::vector<OcrImageVariant> first = detail::make_first_ocr_variants(TextCrop(crop), std::size_t(count));
+        QCOMPARE(first.size(), std::size_t(count));
+        for (std::size_t k = 0; k < first.size(); ++k) {
+            QCOMPARE(first[k].kind, all[k].kind);
+            QCOMPARE(first[k].name, all[k].name);
+            QVERIFY(first[k].image.width == all[k].image.width && first[k].image.height == all[k].image.height);
+            QVERIFY2(first[k].image.pixels == all[k].image.pixels, first[k].name.c_str());
+        }
+        QVERIFY(detail::make_first_ocr_variants(greyCrop(0, 10, 0), std::size_t(count)).empty());
+    }
+
     void contrastWindowReach()
     {
         for (const QSize size : {QSize(100, 40), QSize(2000, 1800)}) {
