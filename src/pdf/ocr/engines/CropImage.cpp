@@ -26,6 +26,17 @@ double sample_bilinear(const TextCrop &crop, double sx, double sy, int c)
     return top * (1.0 - fy) + bottom * fy;
 }
 
+BilinearTap bilinear_tap(double s, int size, std::size_t stride)
+{
+    s = std::clamp(s, 0.0, double(size - 1));
+    const int first = int(std::floor(s));
+    BilinearTap tap;
+    tap.first = std::size_t(first) * stride;
+    tap.second = std::size_t(std::min(first + 1, size - 1)) * stride;
+    tap.fraction = s - first;
+    return tap;
+}
+
 TextCrop crop_columns(const TextCrop &crop, int begin, int end)
 {
     if (!crop.usable() || begin < 0 || begin >= end || end > crop.width)
@@ -108,6 +119,31 @@ int count_visible(std::string_view text, bool ascii_only)
     return count;
 }
 
+std::vector<std::uint8_t> enlarge_pixels(const std::uint8_t *pixels, int width, int height, int channels,
+                                         int factor)
+{
+    const int outWidth = width * factor;
+    const int outHeight = height * factor;
+    const auto step = std::size_t(channels);
+    std::vector<std::uint8_t> out(std::size_t(outWidth) * std::size_t(outHeight) * step);
+    const std::size_t row = std::size_t(width) * step;
+    std::vector<BilinearTap> columns(static_cast<std::size_t>(outWidth));
+    for (int x = 0; x < outWidth; ++x)
+        columns[std::size_t(x)] = bilinear_tap((x + 0.5) * width / outWidth - 0.5, width, step);
+    std::uint8_t *o = out.data();
+    for (int y = 0; y < outHeight; ++y) {
+        const BilinearTap rows = bilinear_tap((y + 0.5) * height / outHeight - 0.5, height, row);
+        const std::uint8_t *upper = pixels + rows.first;
+        const std::uint8_t *lower = pixels + rows.second;
+        for (const BilinearTap &column : columns)
+            for (std::size_t c = 0; c < step; ++c) {
+                const double v = std::round(blend_bilinear(upper + c, lower + c, column, rows));
+                *o++ = std::uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+    }
+    return out;
+}
+
 TextCrop enlarge_crop(const TextCrop &crop, int factor)
 {
     if (!crop.usable() || factor < 1)
@@ -115,18 +151,7 @@ TextCrop enlarge_crop(const TextCrop &crop, int factor)
     TextCrop out;
     out.width = crop.width * factor;
     out.height = crop.height * factor;
-    out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
-    std::size_t k = 0;
-    for (int y = 0; y < out.height; ++y) {
-        const double sy = (y + 0.5) * crop.height / out.height - 0.5;
-        for (int x = 0; x < out.width; ++x) {
-            const double sx = (x + 0.5) * crop.width / out.width - 0.5;
-            for (int c = 0; c < 3; ++c) {
-                const double v = std::round(sample_bilinear(crop, sx, sy, c));
-                out.pixels[k++] = std::uint8_t(std::clamp(v, 0.0, 255.0));
-            }
-        }
-    }
+    out.pixels = enlarge_pixels(crop.pixels.data(), crop.width, crop.height, 3, factor);
     return out;
 }
 

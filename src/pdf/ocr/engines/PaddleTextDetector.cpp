@@ -165,32 +165,49 @@ TextCrop shrink_image(const TextCrop &image, int side)
     out.height = std::max(1, int(std::lround(image.height * scale)));
     out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
     // Each output pixel averages the source pixels its footprint starts in:
-    // noise averages out instead of aliasing into specks.
-    std::vector<int> xs(std::size_t(out.width) + 1);
-    for (int x = 0; x <= out.width; ++x)
-        xs[std::size_t(x)] = std::min(image.width, int(std::lround(x / scale)));
+    // noise averages out instead of aliasing into specks. Every output column
+    // sums the same source columns in every row, so the spans are worked out
+    // once; integer sums give the same bytes in any order.
+    std::vector<int> firsts(std::size_t(out.width));
+    std::vector<int> ends(std::size_t(out.width));
+    for (int x = 0; x < out.width; ++x) {
+        const int from = std::min(image.width, int(std::lround(x / scale)));
+        const int to = std::min(image.width, int(std::lround((x + 1) / scale)));
+        firsts[std::size_t(x)] = std::min(from, image.width - 1);
+        ends[std::size_t(x)] = std::min(image.width, std::max(from + 1, to));
+    }
+    const std::size_t sourceRow = std::size_t(image.width) * 3;
     std::vector<std::uint32_t> sums(std::size_t(out.width) * 3);
     for (int y = 0; y < out.height; ++y) {
         const int r0 = std::min(image.height - 1, int(std::lround(y / scale)));
         const int r1 = std::max(r0 + 1, std::min(image.height, int(std::lround((y + 1) / scale))));
         std::fill(sums.begin(), sums.end(), 0u);
         for (int r = r0; r < r1; ++r) {
-            const std::uint8_t *row = image.pixels.data() + std::size_t(r) * std::size_t(image.width) * 3;
-            for (int x = 0; x < out.width; ++x) {
-                const int c1 = std::max(xs[std::size_t(x)] + 1, xs[std::size_t(x) + 1]);
-                for (int c = std::min(xs[std::size_t(x)], image.width - 1); c < c1 && c < image.width; ++c)
-                    for (int k = 0; k < 3; ++k)
-                        sums[std::size_t(x) * 3 + std::size_t(k)] += row[std::size_t(c) * 3 + std::size_t(k)];
+            const std::uint8_t *row = image.pixels.data() + std::size_t(r) * sourceRow;
+            std::uint32_t *s = sums.data();
+            for (int x = 0; x < out.width; ++x, s += 3) {
+                std::uint32_t red = 0;
+                std::uint32_t green = 0;
+                std::uint32_t blue = 0;
+                const std::uint8_t *end = row + std::size_t(ends[std::size_t(x)]) * 3;
+                for (const std::uint8_t *p = row + std::size_t(firsts[std::size_t(x)]) * 3; p < end; p += 3) {
+                    red += p[0];
+                    green += p[1];
+                    blue += p[2];
+                }
+                s[0] += red;
+                s[1] += green;
+                s[2] += blue;
             }
         }
         std::uint8_t *dst = out.pixels.data() + std::size_t(y) * std::size_t(out.width) * 3;
-        for (int x = 0; x < out.width; ++x) {
-            const int c0 = std::min(xs[std::size_t(x)], image.width - 1);
-            const int c1 = std::min(image.width, std::max(xs[std::size_t(x)] + 1, xs[std::size_t(x) + 1]));
-            const std::uint32_t n = std::uint32_t((r1 - r0) * std::max(c1 - c0, 1));
-            for (int k = 0; k < 3; ++k)
-                dst[std::size_t(x) * 3 + std::size_t(k)] =
-                    std::uint8_t((sums[std::size_t(x) * 3 + std::size_t(k)] + n / 2) / n);
+        const std::uint32_t rows = std::uint32_t(r1 - r0);
+        const std::uint32_t *s = sums.data();
+        for (int x = 0; x < out.width; ++x, s += 3, dst += 3) {
+            const std::uint32_t n = rows * std::uint32_t(ends[std::size_t(x)] - firsts[std::size_t(x)]);
+            dst[0] = std::uint8_t((s[0] + n / 2) / n);
+            dst[1] = std::uint8_t((s[1] + n / 2) / n);
+            dst[2] = std::uint8_t((s[2] + n / 2) / n);
         }
     }
     return out;

@@ -63,7 +63,7 @@ public:
             // Tesseract reads small print better at about 120 px of line height.
             const int factor = plexa::ocr::detail::tesseract_enlargement_factor(crop.height);
             if (crop.usable() && factor > 1) {
-                result[i] = plexa::ocr::detail::recognize_with_api(*m_api, plexa::ocr::detail::enlarge_crop(crop, factor));
+                result[i] = plexa::ocr::detail::recognize_enlarged_with_api(*m_api, crop, factor);
             } else {
                 result[i] = plexa::ocr::detail::recognize_with_api(*m_api, crop);
             }
@@ -116,7 +116,7 @@ private:
             return false;
         plexa::ocr::detail::keep_openmp_on_calling_thread();
         m_api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-        m_api->SetImage(image.pixels.data(), image.width, image.height, 3, image.width * 3);
+        plexa::ocr::detail::set_tesseract_image(*m_api, image);
         m_api->SetSourceResolution(300);
         return m_api->Recognize(nullptr) == 0;
     }

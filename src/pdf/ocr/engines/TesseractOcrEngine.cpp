@@ -54,13 +54,38 @@ void keep_openmp_on_calling_thread()
         set_levels(0);
 }
 
-RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop)
+std::vector<std::uint8_t> grey_channel(const TextCrop &crop)
+{
+    std::vector<std::uint8_t> grey;
+    if (!crop.usable())
+        return grey;
+    const std::size_t n = std::size_t(crop.width) * std::size_t(crop.height);
+    grey.resize(n);
+    const std::uint8_t *p = crop.pixels.data();
+    for (std::size_t i = 0; i < n; ++i, p += 3) {
+        if (p[0] != p[1] || p[0] != p[2])
+            return {};
+        grey[i] = p[0];
+    }
+    return grey;
+}
+
+void set_tesseract_image(tesseract::TessBaseAPI &api, const TextCrop &crop)
+{
+    // Tesseract copies the samples: the plane need not outlive the call.
+    const std::vector<std::uint8_t> grey = grey_channel(crop);
+    if (!grey.empty())
+        api.SetImage(grey.data(), crop.width, crop.height, 1, crop.width);
+    else
+        api.SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
+}
+
+namespace {
+
+// The reading of the image just set.
+RecognizedText read_image(tesseract::TessBaseAPI &api)
 {
     RecognizedText reading;
-    if (!crop.usable())
-        return reading;
-    keep_openmp_on_calling_thread();
-    api.SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
     api.SetSourceResolution(300);
     if (char *text = api.GetUTF8Text()) {
         reading.text = trim_recognized_text(text);
@@ -69,6 +94,32 @@ RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &c
     }
     api.Clear();
     return reading;
+}
+
+} // namespace
+
+RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop)
+{
+    if (!crop.usable())
+        return {};
+    keep_openmp_on_calling_thread();
+    set_tesseract_image(api, crop);
+    return read_image(api);
+}
+
+RecognizedText recognize_enlarged_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop, int factor)
+{
+    if (!crop.usable() || factor < 1)
+        return {};
+    const std::vector<std::uint8_t> grey = grey_channel(crop);
+    if (grey.empty())
+        return recognize_with_api(api, enlarge_crop(crop, factor));
+    // Enlarged as one channel: a third of the samples, and no grey test of
+    // the larger image.
+    const std::vector<std::uint8_t> large = enlarge_pixels(grey.data(), crop.width, crop.height, 1, factor);
+    keep_openmp_on_calling_thread();
+    api.SetImage(large.data(), crop.width * factor, crop.height * factor, 1, crop.width * factor);
+    return read_image(api);
 }
 
 TesseractOcrEngine::TesseractOcrEngine(std::string tessdata_dir, std::string languages, ApiFactory factory,

@@ -33,10 +33,23 @@ TessApi create_tesseract_api(const std::string &tessdata_dir, const std::string 
 // thread before it reads with Tesseract. No-op without an OpenMP runtime.
 void keep_openmp_on_calling_thread();
 
+// The crop's one channel when every pixel has R = G = B, else empty. Fed
+// to Tesseract instead of the RGB crop it reads the same (texts, boxes and
+// confidences), without making a four-channel image of it, turning that to
+// grey twice and thresholding four channels.
+std::vector<std::uint8_t> grey_channel(const TextCrop &crop);
+
+// The crop set as the instance's image, as one channel where it is grey.
+void set_tesseract_image(tesseract::TessBaseAPI &api, const TextCrop &crop);
+
 // One crop read with the instance's current page segmentation mode at 300
 // dpi; the instance is cleared afterwards. An unusable crop reads as nothing
 // without touching the instance.
 RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop);
+
+// recognize_with_api on the crop enlarged `factor` times (enlarge_crop); a
+// grey crop is enlarged and read as its one channel, which reads the same.
+RecognizedText recognize_enlarged_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop, int factor);
 
 // How many times a crop is enlarged before Tesseract reads it as a line:
 // lines below 80 px towards about 120 px (2 to 4 times), others 1.

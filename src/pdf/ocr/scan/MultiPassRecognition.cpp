@@ -9,6 +9,7 @@
 #include "pdf/ocr/scan/DecimalText_p.h"
 #include "pdf/ocr/scan/OcrEvidenceTests.h"
 #include "pdf/ocr/scan/OcrImageVariants.h"
+#include "pdf/ocr/scan/OcrImageVariants_p.h"
 #include "pdf/ocr/scan/OcrText.h"
 #include "pdf/ocr/scan/OcrVoting.h"
 #include "pdf/ocr/scan/TextRegionDetection_p.h"
@@ -454,13 +455,12 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
             if (released[i])
                 continue;
             const bool layout_margins = flag_at(from_layout, i) && !flag_at(took_detected, i);
-            const TextCrop crop = region_crop(page, regions[i], layout_margins, !readings_of(i).empty());
+            TextCrop crop = region_crop(page, regions[i], layout_margins, !readings_of(i).empty());
             if (crop.width <= 0 || crop.height <= 0)
                 continue;
-            std::vector<OcrImageVariant> variants = make_ocr_variants(crop, true);
+            // A secondary candidate is read in its first two variants only.
             const bool secondary = flag_at(secondary_candidate, i);
-            if (secondary && variants.size() > 2)
-                variants.resize(2);
+            std::vector<OcrImageVariant> variants = detail::make_first_ocr_variants(std::move(crop), secondary ? 2 : 4);
             const std::size_t independent_count = !independent_engine ? 0 : std::min<std::size_t>(secondary ? 1 : 2, variants.size());
             for (std::size_t v = 0; v < variants.size(); ++v) {
                 if (v < independent_count) {

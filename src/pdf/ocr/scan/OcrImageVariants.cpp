@@ -44,13 +44,15 @@ plexa::ocr::TextCrop grey_image(std::size_t width, std::size_t height, std::vect
     return out;
 }
 
-void put_grey_row(plexa::ocr::TextCrop &image, const std::vector<std::uint8_t> &values)
+// Appends a row of `width` grey values, value(x) for each x.
+template <typename Value>
+void put_grey_row(plexa::ocr::TextCrop &image, std::size_t width, Value value)
 {
     const std::size_t start = image.pixels.size();
-    image.pixels.resize(start + values.size() * 3);
+    image.pixels.resize(start + width * 3);
     std::uint8_t *p = image.pixels.data() + start;
-    for (std::size_t x = 0; x < values.size(); ++x, p += 3)
-        p[0] = p[1] = p[2] = values[x];
+    for (std::size_t x = 0; x < width; ++x, p += 3)
+        p[0] = p[1] = p[2] = value(x);
 }
 
 // Sums of grey (and of grey squared) over every pixel's square of radius r,
@@ -182,7 +184,91 @@ ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t
     return result;
 }
 
+// The analysis the variants need, from the luma plane alone: percentiles and
+// gradient as analyze gives them (integer sums: the same values); the colour
+// share, which needs the channels, is left at 0.
+ImageAnalysis analyze_luma(const std::vector<std::uint8_t> &grey, std::size_t width, std::size_t height)
+{
+    ImageAnalysis result;
+    const std::size_t n = width * height;
+    std::array<std::size_t, 256> histogram{};
+    std::uint64_t gradient_sum = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t *g = grey.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x)
+            ++histogram[g[x]];
+        for (std::size_t x = 1; x < width; ++x)
+            gradient_sum += std::uint64_t(std::abs(int(g[x]) - int(g[x - 1])));
+        if (y > 0) {
+            const std::uint8_t *up = g - width;
+            for (std::size_t x = 0; x < width; ++x)
+                gradient_sum += std::uint64_t(std::abs(int(g[x]) - int(up[x])));
+        }
+    }
+    const std::size_t differences = (width - 1) * height + width * (height - 1);
+    const auto percentile = [&](double share) {
+        const auto threshold = std::size_t(std::floor(share * double(std::max<std::size_t>(n - 1, 1))));
+        std::size_t cumulative = 0;
+        for (std::size_t k = 0; k < 256; ++k) {
+            cumulative += histogram[k];
+            if (cumulative > threshold)
+                return int(k);
+        }
+        return 255;
+    };
+    result.low = percentile(0.02);
+    result.median = percentile(0.5);
+    result.high = percentile(0.98);
+    result.contrast_range = double(result.high - result.low);
+    result.mean_gradient = differences ? double(gradient_sum) / double(differences) : 0.0;
+    result.light_background = result.median > 149;
+    result.low_contrast = result.mean_gradient < 3 || result.contrast_range < 110;
+    result.dark_background = result.median < 105;
+    return result;
+}
+
+void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
+                   const ImageAnalysis &analysis, std::size_t kinds, std::vector<OcrImageVariant> &variants,
+                   std::vector<std::vector<std::uint8_t>> &spare);
+
 } // namespace
+
+void detail::luma_plane(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t> &grey)
+{
+    grey.clear();
+    if (!crop.usable())
+        return;
+    const std::size_t n = std::size_t(crop.width) * std::size_t(crop.height);
+    grey.resize(n);
+    const std::uint8_t *p = crop.pixels.data();
+    for (std::size_t i = 0; i < n; ++i, p += 3)
+        grey[i] = std::uint8_t(grey_of(p));
+}
+
+void detail::make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
+                                       bool with_binary, std::vector<OcrImageVariant> &variants)
+{
+    std::vector<std::vector<std::uint8_t>> spare;
+    for (OcrImageVariant &variant : variants)
+        spare.push_back(std::move(variant.image.pixels));
+    variants.clear();
+    if (!crop.usable() || grey.size() != std::size_t(crop.width) * std::size_t(crop.height))
+        return;
+    const ImageAnalysis analysis = analyze_luma(grey, std::size_t(crop.width), std::size_t(crop.height));
+    make_variants(std::move(crop), grey, analysis, with_binary ? 4 : 3, variants, spare);
+}
+
+std::vector<OcrImageVariant> detail::make_first_ocr_variants(plexa::ocr::TextCrop &&crop, std::size_t count)
+{
+    std::vector<OcrImageVariant> variants;
+    std::vector<std::vector<std::uint8_t>> spare;
+    if (!crop.usable() || count < 1)
+        return variants;
+    std::vector<std::uint8_t> grey;
+    const ImageAnalysis analysis = analyze(crop, &grey);
+    make_variants(std::move(crop), grey, analysis, std::min<std::size_t>(count, 4), variants, spare);
+    return variants;
+}
 
 ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
 {
@@ -213,22 +299,31 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
     for (OcrImageVariant &variant : variants)
         spare.push_back(std::move(variant.image.pixels));
     variants.clear();
-    const auto storage = [&](std::size_t kind) {
-        return kind < spare.size() ? std::move(spare[kind]) : std::vector<std::uint8_t>();
-    };
     if (!crop.usable())
         return;
     std::vector<std::uint8_t> grey;
     const ImageAnalysis analysis = analyze(crop, &grey);
+    make_variants(std::move(crop), grey, analysis, with_binary ? 4 : 3, variants, spare);
+}
+
+namespace {
+
+void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
+                   const ImageAnalysis &analysis, std::size_t kinds, std::vector<OcrImageVariant> &variants,
+                   std::vector<std::vector<std::uint8_t>> &spare)
+{
+    const auto storage = [&](std::size_t kind) {
+        return kind < spare.size() ? std::move(spare[kind]) : std::vector<std::uint8_t>();
+    };
     const std::size_t width = std::size_t(crop.width);
     const std::size_t height = std::size_t(crop.height);
     const std::size_t n = width * height;
 
     crop.pixels.resize(n * 3);
-    variants.reserve(with_binary ? 4 : 3);
+    variants.reserve(kinds);
     variants.push_back({0, "original", std::move(crop)});
 
-    {
+    if (kinds > 1) {
         int base = 0;
         int top = 255;
         // A stretch needs ink inside the range: where ink is under 2% of the
@@ -245,52 +340,47 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
             map[std::size_t(g)] = std::uint8_t(analysis.dark_background ? 255 - v : v);
         }
         plexa::ocr::TextCrop out = grey_image(width, height, storage(1));
-        std::vector<std::uint8_t> values(width);
         for (std::size_t y = 0; y < height; ++y) {
             const std::uint8_t *g = grey.data() + y * width;
-            for (std::size_t x = 0; x < width; ++x)
-                values[x] = map[g[x]];
-            put_grey_row(out, values);
+            put_grey_row(out, width, [&](std::size_t x) { return map[g[x]]; });
         }
         variants.push_back({1, "percentile-stretch", std::move(out)});
     }
 
-    {
+    if (kinds > 2) {
         const std::size_t r = detail::local_contrast_radius(width, height);
         const double gain = analysis.low_contrast ? 2.0 : 1.35;
         plexa::ocr::TextCrop out = grey_image(width, height, storage(2));
-        std::vector<std::uint8_t> values(width);
         for_each_window_row(grey, width, height, r, false, [&](std::size_t y, const WindowRow &row) {
             const std::uint8_t *g = grey.data() + y * width;
-            for (std::size_t x = 0; x < width; ++x) {
+            put_grey_row(out, width, [&](std::size_t x) {
                 const double mean = double(row.sums[x]) / double(row.counts[x]);
                 const double v = (double(g[x]) - mean) * gain + 235.0;
-                values[x] = std::uint8_t(std::clamp(round_half_away(v), 0, 255));
-            }
-            put_grey_row(out, values);
+                return std::uint8_t(std::clamp(round_half_away(v), 0, 255));
+            });
         });
         variants.push_back({2, "local-contrast", std::move(out)});
     }
 
-    if (with_binary) {
+    if (kinds > 3) {
         const std::size_t r = detail::adaptive_binary_radius(width, height);
         const bool invert = analysis.dark_background;
         plexa::ocr::TextCrop out = grey_image(width, height, storage(3));
-        std::vector<std::uint8_t> values(width);
         for_each_window_row(grey, width, height, r, true, [&](std::size_t y, const WindowRow &row) {
             const std::uint8_t *g = grey.data() + y * width;
-            for (std::size_t x = 0; x < width; ++x) {
+            put_grey_row(out, width, [&](std::size_t x) {
                 const double c = double(row.counts[x]);
                 const double mean = double(row.sums[x]) / c;
                 const double variance = std::max(double(row.squares[x]) / c - mean * mean, 0.0);
                 const double threshold = mean * (1.0 + 0.2 * (std::sqrt(variance) / 128.0 - 1.0));
                 const bool light = double(g[x]) >= threshold;
-                values[x] = (light != invert) ? 255 : 0;
-            }
-            put_grey_row(out, values);
+                return std::uint8_t((light != invert) ? 255 : 0);
+            });
         });
         variants.push_back({3, "adaptive-binary", std::move(out)});
     }
 }
+
+} // namespace
 
 } // namespace plexa::scan_pdf

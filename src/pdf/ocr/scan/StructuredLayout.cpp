@@ -1,6 +1,7 @@
 #include "pdf/ocr/scan/StructuredLayout.h"
 
 #include "pdf/ocr/scan/OcrImageVariants.h"
+#include "pdf/ocr/scan/OcrImageVariants_p.h"
 #include "pdf/ocr/scan/OcrText.h"
 #include "pdf/ocr/scan/RasterBox_p.h"
 #include "pdf/ocr/scan/TextFragments.h"
@@ -151,8 +152,9 @@ std::vector<StructuredLayoutRegion> build_structured_ocr_layout(const plexa::pdf
     // A bitmap shorter than its size says is unusable rather than read past its end.
     if (!usable_page(page))
         return {};
-    const std::vector<OcrImageVariant> variants =
-        make_ocr_variants(crop_page_bitmap(page, page.width, page.height, 0, 0, page.width, page.height), false);
+    // The page is read in its first two variants only.
+    const std::vector<OcrImageVariant> variants = detail::make_first_ocr_variants(
+        crop_page_bitmap(page, page.width, page.height, 0, 0, page.width, page.height), 2);
     std::vector<StructuredLayoutRegion> collected;
     for (std::size_t v = 0; v < std::min<std::size_t>(variants.size(), 2); ++v) {
         try {

@@ -317,6 +317,7 @@ std::uint64_t restore_masked_background(std::vector<std::uint8_t> &pixels, int w
             if (!mask[i])
                 continue;
             std::size_t count = 0;
+            bool grey = true; // every sample R = G = B
             const auto take_row = [&](int sy, int sx0, int sx1, int step) {
                 const std::size_t base = at(0, sy, width);
                 const std::uint8_t *m = mask.data() + base;
@@ -331,6 +332,7 @@ std::uint64_t restore_masked_background(std::vector<std::uint8_t> &pixels, int w
                     samples[0][count] = p[0];
                     samples[1][count] = p[1];
                     samples[2][count] = p[2];
+                    grey = grey && p[0] == p[1] && p[0] == p[2];
                     ++count;
                 }
             };
@@ -353,6 +355,15 @@ std::uint64_t restore_masked_background(std::vector<std::uint8_t> &pixels, int w
                 continue;
             std::uint8_t *p = pixels.data() + i * 4;
             const std::size_t k = static_cast<std::size_t>(std::floor(0.8 * static_cast<double>(count)));
+            if (grey && !uniform) {
+                // Three equal channels have one k-th smallest sample.
+                std::nth_element(samples[0].begin(), samples[0].begin() + std::ptrdiff_t(k),
+                                 samples[0].begin() + std::ptrdiff_t(count));
+                p[0] = p[1] = p[2] = samples[0][k];
+                p[3] = 255;
+                ++repainted;
+                continue;
+            }
             for (int c = 0; c < 3; ++c) {
                 // Plain paper gives equal samples: no selection needed.
                 if (uniform) {

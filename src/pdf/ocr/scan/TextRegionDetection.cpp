@@ -1,6 +1,7 @@
 #include "pdf/ocr/scan/TextRegionDetection_p.h"
 
 #include "pdf/ocr/scan/OcrImageVariants.h"
+#include "pdf/ocr/scan/OcrImageVariants_p.h"
 #include "pdf/ocr/scan/RasterRules_p.h"
 #include "pdf/ocr/scan/StableOrder_p.h"
 
@@ -80,19 +81,16 @@ void crop_page_bitmap_into(const plexa::pdf::PageBitmap &page, int width, int he
 constexpr int kInkBlock = 4;
 constexpr int kInkStep = 24;
 
-bool holds_ink(const TextCrop &crop)
+// `grey` is the crop's luma plane (detail::luma_plane).
+bool holds_ink(const TextCrop &crop, const std::vector<std::uint8_t> &grey)
 {
-    if (!crop.usable())
+    if (!crop.usable() || grey.empty())
         return false;
     const std::size_t width = std::size_t(crop.width);
     const std::size_t height = std::size_t(crop.height);
-    std::vector<std::uint8_t> grey(width * height);
     std::array<std::size_t, 256> histogram{};
-    const std::uint8_t *p = crop.pixels.data();
-    for (std::size_t i = 0; i < grey.size(); ++i, p += 3) {
-        grey[i] = std::uint8_t(detail::luminance(p));
-        ++histogram[grey[i]];
-    }
+    for (const std::uint8_t g : grey)
+        ++histogram[g];
     int median = 255;
     for (std::size_t k = 0, seen = 0; k < 256; ++k) {
         seen += histogram[k];
@@ -129,10 +127,20 @@ bool near_copy(const TextCrop &a, const TextCrop &b)
 {
     if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size())
         return false;
-    int widest = 0;
-    for (std::size_t i = 0; i < a.pixels.size(); ++i)
-        widest = std::max(widest, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
-    return widest <= kSameStep;
+    // Block by block: each block's loop vectorises, and a variant that
+    // differs (most do) is told apart within its first blocks.
+    constexpr std::size_t kBlock = 4096;
+    const std::uint8_t *p = a.pixels.data();
+    const std::uint8_t *q = b.pixels.data();
+    for (std::size_t start = 0; start < a.pixels.size(); start += kBlock) {
+        const std::size_t end = std::min(start + kBlock, a.pixels.size());
+        int widest = 0;
+        for (std::size_t i = start; i < end; ++i)
+            widest = std::max(widest, std::abs(int(p[i]) - int(q[i])));
+        if (widest > kSameStep)
+            return false;
+    }
+    return true;
 }
 
 // The detector may keep a run's working memory for the next while a page's
@@ -171,14 +179,16 @@ public:
         if (!m_variants.empty())
             crop.pixels = std::move(m_variants.front().image.pixels);
         crop_page_bitmap_into(m_page, m_page.width, m_page.height, tile.x0, tile.y0, tile.x1, tile.y1, crop);
-        if (!holds_ink(crop)) {
+        // One luma plane serves the blank test and the variants.
+        detail::luma_plane(crop, m_grey);
+        if (!holds_ink(crop, m_grey)) {
             if (m_stats)
                 ++m_stats->blank_tiles;
             m_variants.clear();
             m_variants.push_back({0, "original", std::move(crop)});
             return;
         }
-        make_ocr_variants(std::move(crop), false, m_variants);
+        detail::make_ocr_variants_of_luma(std::move(crop), m_grey, false, m_variants);
         bool truncated = false;
         for (const OcrImageVariant &variant : m_variants) {
             if (&variant != &m_variants.front() && near_copy(variant.image, m_variants.front().image)) {
@@ -244,6 +254,7 @@ private:
     std::vector<std::string> &m_log;
     DetectionStats *m_stats;
     std::vector<OcrImageVariant> m_variants;
+    std::vector<std::uint8_t> m_grey;
 };
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <malloc.h>
@@ -263,6 +265,66 @@ private Q_SLOTS:
                         QFAIL(qPrintable(QStringLiteral("plane %1 at %2,%3: %4, not %5")
                                              .arg(c).arg(x).arg(y).arg(double(got)).arg(double(expected))));
                 }
+    }
+
+    // The detector's shrunk image: each pixel the rounded mean of the source
+    // pixels its footprint starts in, per channel, as a plain loop over the
+    // footprint gives it; no image when the longer side already fits.
+    void shrunkImage_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("side");
+        QTest::newRow("a tile") << 1536 << 1536 << 960;
+        QTest::newRow("an edge tile") << 1536 << 601 << 960;
+        QTest::newRow("just over") << 961 << 700 << 960;
+        QTest::newRow("to a third") << 301 << 97 << 100;
+        QTest::newRow("thin column") << 3 << 2000 << 960;
+        QTest::newRow("fits") << 960 << 960 << 960;
+    }
+    void shrunkImage()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, side);
+        TextCrop image;
+        image.width = width;
+        image.height = height;
+        image.pixels.resize(std::size_t(width) * std::size_t(height) * 3);
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            image.pixels[i] = std::uint8_t((i * 131 + i / 5 + i / 977) % 256);
+        const TextCrop out = detail::shrink_image(image, side);
+        if (std::max(width, height) <= side) {
+            QVERIFY(!out.usable());
+            return;
+        }
+        const double scale = double(side) / double(std::max(width, height));
+        QCOMPARE(out.width, std::max(1, int(std::lround(width * scale))));
+        QCOMPARE(out.height, std::max(1, int(std::lround(height * scale))));
+        QCOMPARE(out.pixels.size(), std::size_t(out.width) * std::size_t(out.height) * 3);
+        const auto edge = [&](int i, int size) { return std::min(size, int(std::lround(i / scale))); };
+        for (int y = 0; y < out.height; ++y) {
+            const int r0 = std::min(height - 1, edge(y, height));
+            const int r1 = std::max(r0 + 1, edge(y + 1, height));
+            for (int x = 0; x < out.width; ++x) {
+                const int c0 = std::min(edge(x, width), width - 1);
+                const int c1 = std::min(width, std::max(edge(x, width) + 1, edge(x + 1, width)));
+                const std::uint32_t n = std::uint32_t((r1 - r0) * (c1 - c0));
+                for (int k = 0; k < 3; ++k) {
+                    std::uint32_t sum = 0;
+                    for (int r = r0; r < r1; ++r)
+                        for (int c = c0; c < c1; ++c)
+                            sum += image.pixels[(std::size_t(r) * std::size_t(width) + std::size_t(c)) * 3
+                                                + std::size_t(k)];
+                    const auto expected = std::uint8_t((sum + n / 2) / n);
+                    const std::uint8_t got = out.pixels[(std::size_t(y) * std::size_t(out.width) + std::size_t(x)) * 3
+                                                        + std::size_t(k)];
+                    if (got != expected)
+                        QFAIL(qPrintable(QStringLiteral("at %1,%2 channel %3: %4, not %5")
+                                             .arg(x).arg(y).arg(k).arg(got).arg(expected)));
+                }
+            }
+        }
     }
 
     // A large block a holder's run frees is kept for that holder while it

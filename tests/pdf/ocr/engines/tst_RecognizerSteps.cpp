@@ -6,7 +6,10 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -112,6 +115,68 @@ private Q_SLOTS:
         QCOMPARE(detail::fill_line_input(TextCrop{{}, 500, 48}, 48, 320, buffer), 504);
         QVERIFY(std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == -1.0f; }));
         QCOMPARE(detail::fill_line_input(TextCrop{}, 48, 320, buffer), 320);
+    }
+
+    // The model line and an enlarged crop sample each channel as
+    // sample_bilinear does: every float and byte equal to the one it gives,
+    // down and up, on crops of every byte value.
+    void bilinearSamplesAsSampled_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("wide line, scaled down") << 731 << 97;
+        QTest::newRow("short line, scaled up") << 57 << 13;
+        QTest::newRow("one column") << 1 << 30;
+        QTest::newRow("one row") << 40 << 1;
+        QTest::newRow("model height") << 333 << 48;
+    }
+    void bilinearSamplesAsSampled()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        TextCrop crop;
+        crop.width = width;
+        crop.height = height;
+        crop.pixels.resize(std::size_t(width) * std::size_t(height) * 3);
+        for (std::size_t i = 0; i < crop.pixels.size(); ++i)
+            crop.pixels[i] = std::uint8_t((i * 151 + i / 7) % 256);
+
+        std::vector<float> buffer;
+        const int modelWidth = detail::fill_line_input(crop, 48, 320, buffer);
+        const std::size_t plane = std::size_t(48) * std::size_t(modelWidth);
+        const int scaled = int(std::min<double>(std::round(48.0 / height * width), modelWidth));
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < 48; ++y)
+                for (int x = 0; x < modelWidth; ++x) {
+                    float expected = -1.0f;
+                    if (x < scaled) {
+                        const double v = detail::sample_bilinear(crop, (x + 0.5) * width / scaled - 0.5,
+                                                                 (y + 0.5) * height / 48 - 0.5, c);
+                        expected = float((v / 255.0 - 0.5) * 2.0);
+                    }
+                    const float got = buffer[std::size_t(c) * plane + std::size_t(y) * std::size_t(modelWidth)
+                                             + std::size_t(x)];
+                    if (std::memcmp(&got, &expected, sizeof got) != 0)
+                        QFAIL(qPrintable(QStringLiteral("line plane %1 at %2,%3: %4, not %5")
+                                             .arg(c).arg(x).arg(y).arg(double(got)).arg(double(expected))));
+                }
+
+        for (const int factor : {2, 3, 4}) {
+            const TextCrop big = detail::enlarge_crop(crop, factor);
+            QCOMPARE(big.width, width * factor);
+            QCOMPARE(big.height, height * factor);
+            std::size_t k = 0;
+            for (int y = 0; y < big.height; ++y)
+                for (int x = 0; x < big.width; ++x)
+                    for (int c = 0; c < 3; ++c, ++k) {
+                        const double v = std::round(detail::sample_bilinear(
+                            crop, (x + 0.5) * width / big.width - 0.5, (y + 0.5) * height / big.height - 0.5, c));
+                        const auto expected = std::uint8_t(std::clamp(v, 0.0, 255.0));
+                        if (big.pixels[k] != expected)
+                            QFAIL(qPrintable(QStringLiteral("x%1 at %2,%3 channel %4: %5, not %6")
+                                                 .arg(factor).arg(x).arg(y).arg(c).arg(big.pixels[k]).arg(expected)));
+                    }
+        }
     }
 
     void windows_data()

@@ -391,6 +391,112 @@ private Q_SLOTS:
                      qPrintable(blockLines[i]));
     }
 
+    // A crop with R = G = B everywhere goes to Tesseract as its one channel;
+    // any other pixel keeps the crop RGB.
+    void greyChannel()
+    {
+        TextCrop crop = cropFromImage(printedLines({QStringLiteral("Flange DN50")}, 300, 30, 50));
+        const std::vector<std::uint8_t> grey = detail::grey_channel(crop);
+        QCOMPARE(grey.size(), crop.pixels.size() / 3);
+        for (std::size_t i = 0; i < grey.size(); ++i)
+            QCOMPARE(grey[i], crop.pixels[i * 3]);
+        crop.pixels[crop.pixels.size() - 1] ^= 1; // the last pixel's blue
+        QVERIFY(detail::grey_channel(crop).empty());
+        QVERIFY(detail::grey_channel(TextCrop{{0, 0}, 1, 1}).empty());
+    }
+
+    // Tesseract reads a grey crop given as one channel exactly as it reads
+    // it in RGB: every level's boxes, confidences and texts, in each mode the
+    // readers use, on clean print, small print enlarged, grain and grey paper.
+    void greyReadsAsRgb_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("grain");
+        QTest::addColumn<int>("paper");
+        QTest::addColumn<int>("factor");
+        QTest::newRow("line") << int(tesseract::PSM_SINGLE_LINE) << 0 << 255 << 1;
+        QTest::newRow("small line enlarged") << int(tesseract::PSM_SINGLE_LINE) << 0 << 255 << 3;
+        QTest::newRow("grainy line") << int(tesseract::PSM_SINGLE_LINE) << 40 << 230 << 1;
+        QTest::newRow("block on grey paper") << int(tesseract::PSM_SINGLE_BLOCK) << 12 << 182 << 1;
+        QTest::newRow("sparse page") << int(tesseract::PSM_SPARSE_TEXT) << 24 << 240 << 1;
+    }
+    void greyReadsAsRgb()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, grain);
+        QFETCH(int, paper);
+        QFETCH(int, factor);
+        const QStringList lines{QStringLiteral("Material: Q235 steel, thickness 12 mm"),
+                                QStringLiteral("BOLT M12-30A DN50MM 2024-02-29")};
+        TextCrop crop = cropFromImage(printedLines(mode == tesseract::PSM_SINGLE_LINE ? lines.mid(0, 1) : lines, 900,
+                                                   factor > 1 ? 12 : 36, factor > 1 ? 20 : 60));
+        std::uint32_t noise = 12345;
+        for (std::size_t i = 0; i < crop.pixels.size(); i += 3) {
+            noise = noise * 1103515245u + 12345u;
+            const int v = std::clamp(crop.pixels[i] * paper / 255 + int((noise >> 16) % 256) * grain / 256 - grain / 2,
+                                     0, 255);
+            crop.pixels[i] = crop.pixels[i + 1] = crop.pixels[i + 2] = std::uint8_t(v);
+        }
+        if (factor > 1)
+            crop = detail::enlarge_crop(crop, factor);
+        QVERIFY(!detail::grey_channel(crop).empty());
+        detail::TessApi api = detail::create_tesseract_api(m_tessdata, "eng");
+        QVERIFY(api);
+        api->SetPageSegMode(tesseract::PageSegMode(mode));
+        const auto tsv = [&] {
+            api->SetSourceResolution(300);
+            const std::unique_ptr<char[]> text(api->GetTSVText(0));
+            const std::string out = std::string(text ? text.get() : "") + "mean " + std::to_string(api->MeanTextConf());
+            api->Clear();
+            return out;
+        };
+        api->SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
+        const std::string rgb = tsv();
+        detail::set_tesseract_image(*api, crop);
+        const std::string grey = tsv();
+        QVERIFY(rgb.find("Q235") != std::string::npos || rgb.find("M12") != std::string::npos);
+        QCOMPARE(grey, rgb);
+    }
+
+    // Small print is enlarged before Tesseract reads it: a grey line enlarged
+    // as one channel gives the bytes of the RGB enlargement's channels and
+    // the same reading; a coloured line is enlarged and read in RGB.
+    void enlargedGreyReadsAsEnlargedRgb_data()
+    {
+        QTest::addColumn<bool>("colour");
+        QTest::addColumn<int>("factor");
+        QTest::newRow("grey, twice") << false << 2;
+        QTest::newRow("grey, four times") << false << 4;
+        QTest::newRow("red ink, three times") << true << 3;
+    }
+    void enlargedGreyReadsAsEnlargedRgb()
+    {
+        QFETCH(bool, colour);
+        QFETCH(int, factor);
+        TextCrop crop = cropFromImage(printedLines({QStringLiteral("Flange DN50 PN16, bolts M16x65")}, 420, 14, 24));
+        if (colour)
+            for (std::size_t i = 0; i < crop.pixels.size(); i += 3)
+                crop.pixels[i] = std::uint8_t(std::min(255, crop.pixels[i] + 120));
+        const TextCrop large = detail::enlarge_crop(crop, factor);
+        const std::vector<std::uint8_t> grey = detail::grey_channel(crop);
+        QCOMPARE(grey.empty(), colour);
+        if (!colour) {
+            const std::vector<std::uint8_t> plane = detail::enlarge_pixels(grey.data(), crop.width, crop.height, 1, factor);
+            QCOMPARE(plane.size(), large.pixels.size() / 3);
+            for (std::size_t i = 0; i < plane.size(); ++i)
+                if (plane[i] != large.pixels[i * 3] || plane[i] != large.pixels[i * 3 + 2])
+                    QFAIL(qPrintable(QStringLiteral("sample %1: %2, not %3").arg(i).arg(plane[i]).arg(large.pixels[i * 3])));
+        }
+        detail::TessApi api = detail::create_tesseract_api(m_tessdata, "eng");
+        QVERIFY(api);
+        api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+        const RecognizedText rgb = detail::recognize_with_api(*api, large);
+        const RecognizedText read = detail::recognize_enlarged_with_api(*api, crop, factor);
+        QVERIFY2(rgb.text.find("DN50") != std::string::npos, rgb.text.c_str());
+        QCOMPARE(read.text, rgb.text);
+        QCOMPARE(read.confidence, rgb.confidence);
+    }
+
     void structuredItems()
     {
         const QStringList lines{QStringLiteral("技术要求"), QStringLiteral("Material: Q235 steel, thickness 12 mm"),

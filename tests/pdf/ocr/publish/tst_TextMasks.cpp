@@ -154,6 +154,57 @@ private Q_SLOTS:
         QCOMPARE(int(page.pixels[(50 * 101 + 49) * 4]), 250);
     }
 
+    // Where the samples are taken depends on the masks alone, and each
+    // channel is repainted from its own: three grey pages repainted one by
+    // one are the three channels of the colour page made of them. Rows:
+    // flat paper, grain, a protected rule beside the masked pixels.
+    void greyRepaintIsEachChannels_data()
+    {
+        QTest::addColumn<int>("grain");
+        QTest::addColumn<bool>("rule");
+        QTest::newRow("flat paper") << 0 << false;
+        QTest::newRow("grainy paper") << 50 << false;
+        QTest::newRow("grain beside a rule") << 30 << true;
+    }
+    void greyRepaintIsEachChannels()
+    {
+        QFETCH(int, grain);
+        QFETCH(bool, rule);
+        constexpr int w = 160;
+        constexpr int h = 90;
+        const std::size_t n = std::size_t(w) * h;
+        std::vector<std::uint8_t> mask(n, 0);
+        std::vector<std::uint8_t> protect(n, 0);
+        for (int y = 20; y < 70; ++y)
+            for (int x = 15; x < 140; ++x)
+                mask[std::size_t(y) * w + std::size_t(x)] = (x / 6 + y / 4) % 3 != 0 ? 1 : 0;
+        if (rule)
+            for (int x = 0; x < w; ++x)
+                protect[std::size_t(72) * w + std::size_t(x)] = 1;
+        plexa::pdf::PageBitmap colour = PublishTests::blank(w, h, 240);
+        std::uint32_t noise = 99;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) {
+                noise = noise * 1103515245u + 12345u;
+                const int v = 235 - 20 * c + int((noise >> 16) % 256) * grain / 256 - grain / 2;
+                colour.pixels[i * 4 + std::size_t(c)] = std::uint8_t(std::clamp(mask[i] ? v / 4 : v, 0, 255));
+            }
+        std::vector<std::uint8_t> painted = colour.pixels;
+        const quint64 repainted = restore_masked_background(painted, w, h, mask, protect);
+        QVERIFY(repainted > 0);
+        for (int c = 0; c < 3; ++c) {
+            std::vector<std::uint8_t> grey = colour.pixels;
+            for (std::size_t i = 0; i < n; ++i)
+                grey[i * 4] = grey[i * 4 + 1] = grey[i * 4 + 2] = colour.pixels[i * 4 + std::size_t(c)];
+            QCOMPARE(quint64(restore_masked_background(grey, w, h, mask, protect)), repainted);
+            for (std::size_t i = 0; i < n; ++i)
+                if (grey[i * 4] != painted[i * 4 + std::size_t(c)] || grey[i * 4 + 1] != grey[i * 4]
+                    || grey[i * 4 + 2] != grey[i * 4] || grey[i * 4 + 3] != painted[i * 4 + 3])
+                    QFAIL(qPrintable(QStringLiteral("channel %1 at %2: %3, not %4")
+                                         .arg(c).arg(i).arg(grey[i * 4]).arg(painted[i * 4 + std::size_t(c)])));
+        }
+    }
+
     void ownedInkStopsAtTheLimit()
     {
         // 299 x 52 + 587 x 250 + 114 x 243 is exactly 190000.

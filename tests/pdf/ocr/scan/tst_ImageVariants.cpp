@@ -230,6 +230,94 @@ private Q_SLOTS:
     }
 
     // The local-contrast window reaches exactly its radius past a black-to-white edge.
+    // Given the crop's luma plane, the variants are byte for byte the ones
+    // made from the crop alone, whatever the analysis decides (stretch or
+    // not, dark paper, low contrast) and whatever storage they reuse.
+    void variantsOfLumaPlane_data()
+    {
+        QTest::addColumn<int>("paper");
+        QTest::addColumn<int>("ink");
+        QTest::addColumn<int>("grain");
+        QTest::addColumn<bool>("colour");
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("print on white") << 250 << 20 << 6 << false << false;
+        QTest::newRow("white on black") << 15 << 230 << 6 << false << true;
+        QTest::newRow("faint pencil") << 200 << 170 << 2 << false << false;
+        QTest::newRow("grainy copier") << 220 << 40 << 60 << false << true;
+        QTest::newRow("red stamp on cream") << 235 << 60 << 10 << true << false;
+    }
+    void variantsOfLumaPlane()
+    {
+        QFETCH(int, paper);
+        QFETCH(int, ink);
+        QFETCH(int, grain);
+        QFETCH(bool, colour);
+        QFETCH(bool, binary);
+        TextCrop crop = greyCrop(331, 207, std::uint8_t(paper));
+        std::uint32_t noise = 7;
+        for (std::size_t i = 0; i < crop.pixels.size(); i += 3) {
+            noise = noise * 1103515245u + 12345u;
+            const std::size_t x = (i / 3) % 331, y = (i / 3) / 331;
+            const bool stroke = (x / 9 + y / 13) % 5 == 0 && y % 40 < 25;
+            const int v = std::clamp((stroke ? ink : paper) + int((noise >> 16) % 256) * grain / 256 - grain / 2, 0, 255);
+            crop.pixels[i] = std::uint8_t(v);
+            crop.pixels[i + 1] = std::uint8_t(colour && stroke ? v / 3 : v);
+            crop.pixels[i + 2] = std::uint8_t(colour ? v * 9 / 10 : v);
+        }
+        const std::vector<OcrImageVariant> expected = make_ocr_variants(crop, binary);
+
+        std::vector<std::uint8_t> grey;
+        detail::luma_plane(crop, grey);
+        QCOMPARE(grey.size(), std::size_t(331 * 207));
+        for (std::size_t i = 0; i < grey.size(); i += 97) {
+            const std::uint8_t *p = crop.pixels.data() + i * 3;
+            QCOMPARE(int(grey[i]), int((299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u));
+        }
+        std::vector<OcrImageVariant> variants = make_ocr_variants(greyCrop(40, 700, 128), true); // storage to reuse
+        TextCrop moved = crop;
+        detail::make_ocr_variants_of_luma(std::move(moved), grey, binary, variants);
+        QCOMPARE(variants.size(), expected.size());
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            QCOMPARE(variants[k].kind, expected[k].kind);
+            QCOMPARE(variants[k].name, expected[k].name);
+            QCOMPARE(variants[k].image.width, expected[k].image.width);
+            QCOMPARE(variants[k].image.height, expected[k].image.height);
+            QVERIFY2(variants[k].image.pixels == expected[k].image.pixels, variants[k].name.c_str());
+        }
+        // A plane that is not the crop's size makes nothing.
+        grey.pop_back();
+        detail::make_ocr_variants_of_luma(TextCrop(crop), grey, binary, variants);
+        QVERIFY(variants.empty());
+    }
+
+    // The first kinds alone are the same images as the first of all kinds.
+    void firstVariants_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("original") << 1;
+        QTest::newRow("and stretch") << 2;
+        QTest::newRow("and local contrast") << 3;
+        QTest::newRow("all four") << 4;
+    }
+    void firstVariants()
+    {
+        QFETCH(int, count);
+        TextCrop crop = greyCrop(173, 61, 226);
+        fill(crop, 10, 12, 150, 20, 30);
+        fill(crop, 40, 30, 44, 58, 90);
+        const std::vector<OcrImageVariant> all = make_ocr_variants(crop, true);
+        QCOMPARE(all.size(), std::size_t(4));
+        const std::vector<OcrImageVariant> first = detail::make_first_ocr_variants(TextCrop(crop), std::size_t(count));
+        QCOMPARE(first.size(), std::size_t(count));
+        for (std::size_t k = 0; k < first.size(); ++k) {
+            QCOMPARE(first[k].kind, all[k].kind);
+            QCOMPARE(first[k].name, all[k].name);
+            QVERIFY(first[k].image.width == all[k].image.width && first[k].image.height == all[k].image.height);
+            QVERIFY2(first[k].image.pixels == all[k].image.pixels, first[k].name.c_str());
+        }
+        QVERIFY(detail::make_first_ocr_variants(greyCrop(0, 10, 0), std::size_t(count)).empty());
+    }
+
     void contrastWindowReach()
     {
         for (const QSize size : {QSize(100, 40), QSize(2000, 1800)}) {
