@@ -164,14 +164,14 @@ void CadContrastExpectedIndex::reserve(qsizetype count)
     m_byValue.reserve(size_t(std::max<qsizetype>(count, 0)));
 }
 
-qsizetype CadContrastExpectedIndex::value(const QString &key, qsizetype fallback) const
+qsizetype CadContrastExpectedIndex::value(const QString &key) const
 {
     quint64 number = 0;
     if (DxfLocationIndex::valueOf(key, false, &number)) {
         const Entry *entry = m_byValue.find(number);
-        return entry ? entry->index : fallback;
+        return entry ? entry->index : -1;
     }
-    return m_byName.value(key, fallback);
+    return m_byName.value(key, -1);
 }
 
 qsizetype CadContrastExpectedIndex::ofReadId(const QString &id) const
