@@ -551,19 +551,18 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         return true;
     };
     qsizetype looped = 0;
-    bool failed = false;
     const auto loopUpTo = [&](qsizetype end) {
         for (; looped < end; ++looped) {
-            if (!placeOne(looped)) {
-                failed = true;
+            if (!placeOne(looped))
                 return false;
-            }
         }
         return true;
     };
+    // The building's work always answers true: the run stops only when
+    // the loop failed.
     if (building)
         building->join([&] { return loopUpTo(std::min(count, building->donePrefix() * recordChunk)); });
-    if (failed || !loopUpTo(count))
+    if ((building && building->stopped()) || !loopUpTo(count))
         return false;
     if (!tail.isEmpty()) {
         // All new texts of a drawing without handles go, in plan order,
