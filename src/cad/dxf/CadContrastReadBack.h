@@ -58,8 +58,7 @@ private:
         qsizetype index = -1;
         bool used() const { return index >= 0; }
     };
-    DxfKeyTable<Entry> m_byValue;
-    QHash<QString, qsizetype> m_byName;
+    DxfIdTable<Entry> m_ids;
 };
 
 struct CadContrastReadBackPlan
