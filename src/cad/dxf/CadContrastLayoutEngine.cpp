@@ -554,7 +554,6 @@ InkSpan alongSpan(const TextEntity &entity, const QString &plain, const Property
 // stands, its cell, and its ink along its line and its up vector.
 struct InkItem
 {
-    qint64 cx = 0;
     double x = 0.0;
     double y = 0.0;
     double rotation = 0.0;
@@ -847,12 +846,12 @@ void ContrastLayout::buildIndex()
         entry.layout = lastLayout;
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
-            item.cx = CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize);
+            const qint64 cx = CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize);
             item.rotation = entry.rotation;
             item.entity = i;
             item.pointText = entry.pointText;
             order.push_back(
-                Order{entry.layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), item.cx, i});
+                Order{entry.layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), cx, i});
         }
     }
     releaseCadContrastLater(std::move(layoutKeys));

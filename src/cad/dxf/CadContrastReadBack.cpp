@@ -155,50 +155,32 @@ bool contrastDocumentVerdicts(const QByteArray &document, const CadContrastReadB
 
 void CadContrastExpectedIndex::clear()
 {
-    m_byValue = DxfKeyTable<Entry>();
-    m_byName.clear();
+    m_ids = DxfIdTable<Entry>();
 }
 
 void CadContrastExpectedIndex::reserve(qsizetype count)
 {
-    m_byValue.reserve(size_t(std::max<qsizetype>(count, 0)));
+    m_ids.reserve(size_t(std::max<qsizetype>(count, 0)));
 }
 
-qsizetype CadContrastExpectedIndex::value(const QString &key, qsizetype fallback) const
+qsizetype CadContrastExpectedIndex::value(const QString &key) const
 {
-    quint64 number = 0;
-    if (DxfLocationIndex::valueOf(key, false, &number)) {
-        const Entry *entry = m_byValue.find(number);
-        return entry ? entry->index : fallback;
-    }
-    return m_byName.value(key, fallback);
+    const Entry *entry = m_ids.find(key);
+    return entry ? entry->index : -1;
 }
 
 qsizetype CadContrastExpectedIndex::ofReadId(const QString &id) const
 {
-    // An id of hex digits has the key of its upper-cased digits, whose
-    // value this is; any other is keyed first.
-    quint64 number = 0;
-    if (DxfLocationIndex::valueOf(id, true, &number)) {
-        const Entry *entry = m_byValue.find(number);
-        return entry ? entry->index : -1;
-    }
-    return value(DxfLocationIndex::keyOf(id));
+    const Entry *entry = m_ids.findRead(id);
+    return entry ? entry->index : -1;
 }
 
 qsizetype CadContrastExpectedIndex::insert(const QString &key, qsizetype index)
 {
-    quint64 number = 0;
-    if (DxfLocationIndex::valueOf(key, false, &number)) {
-        Entry &entry = m_byValue.slot(number);
-        if (!entry.used())
-            entry.index = index;
-        return entry.index;
-    }
-    auto named = m_byName.constFind(key);
-    if (named == m_byName.constEnd())
-        named = m_byName.insert(key, index);
-    return *named;
+    Entry &entry = m_ids.slot(key);
+    if (!entry.used())
+        entry.index = index;
+    return entry.index;
 }
 
 CadContrastOutputOffsets::CadContrastOutputOffsets(const DxfByteEdits &edits)

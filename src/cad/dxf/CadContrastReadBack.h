@@ -45,8 +45,8 @@ class CadContrastExpectedIndex
 public:
     void clear();
     void reserve(qsizetype count);
-    // The index of `key`; `fallback` when there is none.
-    qsizetype value(const QString &key, qsizetype fallback = -1) const;
+    // The index of `key`; -1 when there is none.
+    qsizetype value(const QString &key) const;
     // The same for an id as the reader gives it (not yet keyed).
     qsizetype ofReadId(const QString &id) const;
     // Adds `key` with `index` unless it is known; its index either way.
@@ -58,8 +58,7 @@ private:
         qsizetype index = -1;
         bool used() const { return index >= 0; }
     };
-    DxfKeyTable<Entry> m_byValue;
-    QHash<QString, qsizetype> m_byName;
+    DxfIdTable<Entry> m_ids;
 };
 
 struct CadContrastReadBackPlan

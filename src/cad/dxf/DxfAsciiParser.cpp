@@ -362,6 +362,7 @@ public:
         , m_result(result)
         , m_withSegments(options.axisSegments)
         , m_withFacts(options.textFacts)
+        , m_withGeometry(options.textFacts || options.textLocations)
         , m_sizeHint(sizeHint)
     {
         m_context.textFacts = m_withFacts;
@@ -671,7 +672,8 @@ private:
         case FirstKind::None:
             break;
         }
-        if (geometry) {
+        // Only the facts (the orientation) and the location read these.
+        if (geometry && m_withGeometry) {
             const double number = m_withFacts && isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
             record.geometrySlots.append(GeometrySlot{code, number, pair.valueOffset, value.size()});
         }
@@ -729,6 +731,7 @@ private:
     ParseResult &m_result;
     const bool m_withSegments;
     const bool m_withFacts;
+    const bool m_withGeometry;
     const qint64 m_sizeHint;
     QString m_error;
     Record m_record;

@@ -1,7 +1,7 @@
 #include "cad/dxf/DxfLocationIndex.h"
 
 DxfLocationIndex::DxfLocationIndex(const ParseResult &parse)
-    : m_byValue(size_t(parse.textLocations.size()))
+    : m_chains(size_t(parse.textLocations.size()))
     , m_next(size_t(parse.textLocations.size()), -1)
 {
     const qsizetype count = parse.textLocations.size();
@@ -9,18 +9,8 @@ DxfLocationIndex::DxfLocationIndex(const ParseResult &parse)
     for (qsizetype i = 0; i < count; ++i) {
         const QString &id = parse.textLocations.at(i).id;
         m_aligned = m_aligned && parse.entities.at(i).id == id;
-        quint64 value = 0;
-        if (valueOf(id, true, &value)) {
-            add(m_byValue.slot(value), i);
-            continue;
-        }
-        const QString key = keyOf(id);
-        if (valueOf(key, false, &value)) {
-            add(m_byValue.slot(value), i);
-            continue;
-        }
-        // One hash lookup per location: a new key's range starts empty.
-        add(m_byName[key], i);
+        // One lookup per location: a new id's chain starts empty.
+        add(m_chains.slotOfRead(id), i);
     }
 }
 
@@ -49,13 +39,8 @@ bool DxfLocationIndex::valueOf(QStringView key, bool lowerCaseToo, quint64 *valu
 
 DxfLocationIndex::Range DxfLocationIndex::rangeOf(const QString &key) const
 {
-    quint64 value = 0;
-    if (valueOf(key, false, &value)) {
-        const Chain *chain = m_byValue.find(value);
-        return chain ? Range{chain->first, chain->last} : Range{};
-    }
-    const auto found = m_byName.constFind(key);
-    return found == m_byName.constEnd() ? Range{} : *found;
+    const Chain *chain = m_chains.find(key);
+    return chain ? Range{chain->first, chain->last} : Range{};
 }
 
 DxfLocationIndex::Indices DxfLocationIndex::indicesOf(const QString &key) const

@@ -81,12 +81,38 @@ private:
     size_t m_count = 0;
 };
 
+// Entries by the key of an id (blanks trimmed, upper-cased): a key of up to
+// 16 hex digits without a leading zero (nearly every handle) by its value
+// in a DxfKeyTable, with no string hashed or compared; any other by name.
+// The location index and the read-back's checked ids key alike through it.
+template<typename Entry>
+class DxfIdTable
+{
+public:
+    explicit DxfIdTable(size_t expected = 0)
+        : m_byValue(expected)
+    {
+    }
+
+    void reserve(size_t expected) { m_byValue.reserve(expected); }
+    // The entry of `key`; a new one (free) where there is none.
+    Entry &slot(const QString &key);
+    // The same for an id as the reader gives it (not yet keyed).
+    Entry &slotOfRead(const QString &id);
+    // The entry of `key`; null when there is none.
+    const Entry *find(const QString &key) const;
+    // The same for an id as the reader gives it (not yet keyed).
+    const Entry *findRead(const QString &id) const;
+
+private:
+    DxfKeyTable<Entry> m_byValue;
+    QHash<QString, Entry> m_byName;
+};
+
 // The text locations of a parse by id (blanks trimmed, upper-cased), each
 // id's in index order. One entry per id and a chain through the rest: a
-// list per id cost a text-dense write more than its copy. A handle of up to
-// 16 hex digits without a leading zero (nearly every id) is keyed by its
-// value in a table of its own, with no string hashed or compared; any other
-// id by its key. The bilingual writer and its layout share one index.
+// list per id cost a text-dense write more than its copy. The bilingual
+// writer and its layout share one index.
 class DxfLocationIndex
 {
 public:
@@ -115,29 +141,69 @@ public:
     // Whether every text of the parse is the location of the same index
     // with the same id: then a key's last text is its last location.
     bool alignedWithTexts() const { return m_aligned; }
+
+private:
+    template<typename> friend class DxfIdTable;
+
     // The value of a key of hex digits (upper case only, or also lower case
     // for an id whose key upper-cases it) without a leading zero.
     static bool valueOf(QStringView key, bool lowerCaseToo, quint64 *value);
-
-private:
     struct Chain
     {
         qint32 first = -1; // -1: a free slot
         qint32 last = -1;
         bool used() const { return first >= 0; }
     };
-    // Appends location i to a chain (a Range or a Chain).
-    template<typename Links> void add(Links &chain, qsizetype i)
+    // Appends location i to a chain.
+    void add(Chain &chain, qsizetype i)
     {
         if (chain.first < 0)
-            chain.first = decltype(chain.first)(i);
+            chain.first = qint32(i);
         else
             m_next[size_t(chain.last)] = i;
-        chain.last = decltype(chain.last)(i);
+        chain.last = qint32(i);
     }
 
-    DxfKeyTable<Chain> m_byValue;
-    QHash<QString, Range> m_byName;
+    DxfIdTable<Chain> m_chains;
     std::vector<qsizetype> m_next;
     bool m_aligned = false;
 };
+
+template<typename Entry>
+Entry &DxfIdTable<Entry>::slot(const QString &key)
+{
+    quint64 value = 0;
+    if (DxfLocationIndex::valueOf(key, false, &value))
+        return m_byValue.slot(value);
+    return m_byName[key];
+}
+
+template<typename Entry>
+Entry &DxfIdTable<Entry>::slotOfRead(const QString &id)
+{
+    // An id of hex digits has the key of its upper-cased digits, whose
+    // value this is: no key is made for it.
+    quint64 value = 0;
+    if (DxfLocationIndex::valueOf(id, true, &value))
+        return m_byValue.slot(value);
+    return slot(DxfLocationIndex::keyOf(id));
+}
+
+template<typename Entry>
+const Entry *DxfIdTable<Entry>::find(const QString &key) const
+{
+    quint64 value = 0;
+    if (DxfLocationIndex::valueOf(key, false, &value))
+        return m_byValue.find(value);
+    const auto found = m_byName.constFind(key);
+    return found == m_byName.constEnd() ? nullptr : &*found;
+}
+
+template<typename Entry>
+const Entry *DxfIdTable<Entry>::findRead(const QString &id) const
+{
+    quint64 value = 0;
+    if (DxfLocationIndex::valueOf(id, true, &value))
+        return m_byValue.find(value);
+    return find(DxfLocationIndex::keyOf(id));
+}

@@ -492,11 +492,9 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     TextEntity &entity = result.entities.emplace_back();
     entity.id = item.id;
     entity.text = item.text;
-    if (!context.textFacts && !context.textLocations) {
-        entity.height = record.number(40);
-        return;
-    }
-    const QString owner = record.string(330).trimmed().toUpper();
+    // The owner only for the facts and the location that keep it.
+    const QString owner = context.textFacts || context.textLocations ? record.string(330).trimmed().toUpper()
+                                                                      : QString();
     if (context.textFacts)
         appendFacts(record, item, handle, owner, context, entity);
     else

@@ -20,22 +20,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
 #include <QTextCodec>
 #include <QThread>
-
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -557,19 +551,18 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         return true;
     };
     qsizetype looped = 0;
-    bool failed = false;
     const auto loopUpTo = [&](qsizetype end) {
         for (; looped < end; ++looped) {
-            if (!placeOne(looped)) {
-                failed = true;
+            if (!placeOne(looped))
                 return false;
-            }
         }
         return true;
     };
+    // The building's work always answers true: the run stops only when
+    // the loop failed.
     if (building)
         building->join([&] { return loopUpTo(std::min(count, building->donePrefix() * recordChunk)); });
-    if (failed || !loopUpTo(count))
+    if ((building && building->stopped()) || !loopUpTo(count))
         return false;
     if (!tail.isEmpty()) {
         // All new texts of a drawing without handles go, in plan order,
@@ -725,20 +718,6 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
     const bool done = DxfWriteSupport::writePatchedCopy(
         m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
         [&](QFileDevice &written, QString *verifyError) {
-#if defined(Q_OS_UNIX)
-            // The commit syncs the output: its bytes go to the disk while
-            // the check reads them back, instead of after it. A failure
-            // here is the commit's own sync's to report.
-            std::future<void> syncing;
-            try {
-                syncing = std::async(std::launch::async, [fd = written.handle()] { ::fdatasync(fd); });
-            } catch (const std::system_error &) {
-            }
-            const auto synced = qScopeGuard([&] {
-                if (syncing.valid())
-                    syncing.wait();
-            });
-#endif
             if (!verify(plan, written, readBack, expected, verifyError)
                 || (m_progress && !m_progress(950000, progressScale)
                     && (*verifyError = cancelledMessage, m_kind = CadFailureKind::Cancelled, true))) {

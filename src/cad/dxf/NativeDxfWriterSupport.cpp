@@ -472,6 +472,13 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
             output.cancelWriting();
             return false;
         }
+#if defined(Q_OS_LINUX)
+        // The commit syncs: start the writeback of what is left now, so
+        // that the disk works while the check reads the output back. It
+        // only starts it: a refusal or a cancel waits for nothing, and a
+        // failure is the commit's sync's to report.
+        ::sync_file_range(output.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
         if (!beforeCommit(output, error)) {
             output.cancelWriting();
             return false;

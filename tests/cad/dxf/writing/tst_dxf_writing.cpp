@@ -1381,7 +1381,7 @@ private Q_SLOTS:
         QVERIFY(readBackContrastVerdicts(file, plan, &expectedReadBack, &verdicts));
         QCOMPARE(verdicts.size(), size_t(count));
         for (int i = 0; i < count; ++i) {
-            const qsizetype index = plan.expectedIndex.value(expected.at(i).id, -1);
+            const qsizetype index = plan.expectedIndex.value(expected.at(i).id);
             QVERIFY(index >= 0);
             const CadContrastVerdict want =
                 expected.at(i).id == changedKey ? CadContrastVerdict::Differs : CadContrastVerdict::Holds;
