@@ -18,7 +18,7 @@ void MemoryGate::acquire(double cost_mb, Turn turn)
     const std::uint64_t ticket = line.next_ticket++;
     m_changed.wait(lock, [&] {
         return ticket == line.serving && (turn == Turn::first || m_first.waiting() == 0)
-               && (m_holders == 0 || m_held + cost <= m_capacity);
+               && (m_holders == 0 || m_held + m_kept + cost <= m_capacity);
     });
     m_held += cost;
     ++m_holders;
@@ -38,10 +38,25 @@ void MemoryGate::release(double cost_mb)
     m_changed.notify_all();
 }
 
+void MemoryGate::keep(double cost_mb)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_kept += std::max(cost_mb, 0.0);
+}
+
+void MemoryGate::let_go(double cost_mb)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_kept = std::max(m_kept - std::max(cost_mb, 0.0), 0.0);
+    }
+    m_changed.notify_all();
+}
+
 double MemoryGate::held() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_held;
+    return m_held + m_kept;
 }
 
 std::size_t MemoryGate::holders() const

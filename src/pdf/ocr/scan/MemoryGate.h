@@ -9,6 +9,10 @@
 // one shared detector's, which every page waits on) goes in ahead of those
 // that wait in line, and nothing passes it while it waits. A thread never
 // waits at the gate while it holds part of it, so the gate cannot deadlock.
+// Memory kept outside any stage (a page prepared ahead, its raster waiting
+// for a worker) takes room too, but never waits, and a stage with no other
+// stage beside it still goes in: what is kept is let go by a thread that may
+// itself come to the gate.
 
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +40,10 @@ public:
     void acquire(double cost_mb, Turn turn = Turn::in_line);
     void release(double cost_mb);
 
+    // Counts `cost_mb` kept outside the stages until it is let go.
+    void keep(double cost_mb);
+    void let_go(double cost_mb);
+
     // Holds a stage's cost for as long as it lives.
     class Hold
     {
@@ -53,7 +61,8 @@ public:
         double m_cost;
     };
 
-    // What is held and by how many stages, and how many wait.
+    // What is held (by the stages and kept) and by how many stages, and how
+    // many wait.
     double held() const;
     std::size_t holders() const;
     std::size_t waiting() const;
@@ -63,6 +72,7 @@ private:
     std::condition_variable m_changed;
     double m_capacity;
     double m_held = 0;
+    double m_kept = 0;
     std::size_t m_holders = 0;
     // Each turn's line: the ticket given to the next stage that comes, and
     // the ticket that may go in next.

@@ -473,6 +473,8 @@ private Q_SLOTS:
         // Two workers in the default budget read layouts beside detections,
         // three take turns, three with room to spare overlap again, and
         // three in a budget with no room for stages run each stage alone.
+        // Each run prepares a page ahead of its workers; two workers with no
+        // room run each stage alone beside that page's kept raster.
         const struct
         {
             int workers;
@@ -481,7 +483,8 @@ private Q_SLOTS:
         } parallelRuns[] = {{2, RewriteOptions{}.memory_budget_mb, "parallel-2.pdf"},
                             {3, RewriteOptions{}.memory_budget_mb, "parallel-3.pdf"},
                             {3, 1e6, "parallel-3-overlapping.pdf"},
-                            {3, 300.0, "parallel-3-alone.pdf"}};
+                            {3, 300.0, "parallel-3-alone.pdf"},
+                            {2, 300.0, "parallel-2-alone.pdf"}};
         RewriteOptions roomy;
         roomy.memory_budget_mb = 1e6;
         RewriteOptions cramped;
@@ -539,11 +542,12 @@ private Q_SLOTS:
             QVERIFY(after.page_text(rewritten).find(L"STEEL") != std::wstring::npos);
     }
 
-    // The budget that holds `workers` page workers beside stages that
-    // need `stages` MB at once.
+    // The budget that holds `workers` page workers (and a page prepared
+    // ahead for several) beside stages that need `stages` MB at once.
     static double budgetFor(int workers, double stages)
     {
-        return (kEnginesMb + workers * kPageWorkerMb + stages) / (1 - kStageHeadroomShare);
+        const double ahead = workers > 1 ? kPreparedPageMb : 0;
+        return (kEnginesMb + workers * kPageWorkerMb + ahead + stages) / (1 - kStageHeadroomShare);
     }
 
     void workerCount_data()
@@ -681,13 +685,14 @@ private Q_SLOTS:
         QTest::newRow("a first stage larger than the gate waits to be alone")
             << 200.0 << QList<double>{100, 300, 50} << QStringLiteral("0|1|2") << QList<int>{1};
         // The rewriter's own stages at the default budget: two workers read
-        // a layout beside a detection while a commit waits; three do not.
+        // a layout beside a detection while a commit waits; three do not
+        // (their layout reading waits, then goes beside the commit).
         RewriteOptions defaults;
         const QList<double> stages{kDetectStageMb, kLayoutStageMb, kCommitStageMb, kRecognizeStageMb};
         QTest::newRow("default budget, two workers")
             << stage_memory_mb(defaults, 2) << stages << QStringLiteral("0 1|2 3") << QList<int>{};
         QTest::newRow("default budget, three workers")
-            << stage_memory_mb(defaults, 3) << stages << QStringLiteral("0|1 2|3") << QList<int>{};
+            << stage_memory_mb(defaults, 3) << stages << QStringLiteral("0|1 2 3") << QList<int>{};
     }
     void memoryGate()
     {
@@ -695,7 +700,93 @@ private Q_SLOTS:
         QFETCH(QList<double>, costs);
         QFETCH(QString, waves);
         QFETCH(QList<int>, first);
+        runGate(capacity, 0, costs, waves, first);
+    }
+
+    // Memory kept outside the stages (a page prepared ahead) takes room
+    // from them, but a stage with no other stage beside it still goes in, so
+    // none waits for ever on memory that only a waiting thread lets go.
+    void gateKeptMemory_data()
+    {
+        QTest::addColumn<double>("capacity");
+        QTest::addColumn<double>("kept");
+        QTest::addColumn<QList<double>>("costs");
+        QTest::addColumn<QString>("waves");
+        QTest::newRow("kept memory takes room")
+            << 250.0 << 100.0 << QList<double>{100, 100} << QStringLiteral("0|1");
+        QTest::newRow("what fits beside it goes in")
+            << 250.0 << 50.0 << QList<double>{100, 100} << QStringLiteral("0 1");
+        QTest::newRow("a lone stage goes in beside it")
+            << 100.0 << 100.0 << QList<double>{50, 50} << QStringLiteral("0|1");
+        QTest::newRow("a lone stage in a gate with no room")
+            << 0.0 << 10.0 << QList<double>{10, 10} << QStringLiteral("0|1");
+        // The rewriter's own stages at the default budget, a page prepared
+        // ahead: two workers still read a layout beside a detection.
+        RewriteOptions defaults;
+        const QList<double> stages{kDetectStageMb, kLayoutStageMb, kCommitStageMb, kRecognizeStageMb};
+        QTest::newRow("default budget, two workers, a page ahead")
+            << stage_memory_mb(defaults, 2) << kPreparedPageMb << stages << QStringLiteral("0 1|2 3");
+        QTest::newRow("default budget, three workers, a page ahead")
+            << stage_memory_mb(defaults, 3) << kPreparedPageMb << stages << QStringLiteral("0|1 2|3");
+    }
+    void gateKeptMemory()
+    {
+        QFETCH(double, capacity);
+        QFETCH(double, kept);
+        QFETCH(QList<double>, costs);
+        QFETCH(QString, waves);
+        runGate(capacity, kept, costs, waves, {});
+    }
+
+    // Letting kept memory go lets in the stage that waited for its room.
+    void gateKeptMemoryLetGo()
+    {
+        MemoryGate gate(250);
+        gate.keep(100);
+        QCOMPARE(gate.held(), 100.0);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool leave = false;
+        int holding = 0;
+        std::vector<std::thread> stages;
+        const auto letAllGo = qScopeGuard([&] {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                leave = true;
+            }
+            changed.notify_all();
+            for (std::thread &t : stages)
+                t.join();
+        });
+        for (int i = 0; i < 2; ++i) {
+            stages.emplace_back([&] {
+                const MemoryGate::Hold hold(gate, 100);
+                std::unique_lock<std::mutex> l(lock);
+                ++holding;
+                changed.notify_all();
+                changed.wait(l, [&] { return leave; });
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(gate.holders() + gate.waiting(), std::size_t(i + 1), 60000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(gate.holders(), std::size_t(1), 60000);
+        QCOMPARE(gate.waiting(), std::size_t(1));
+        gate.let_go(100);
+        QTRY_COMPARE_WITH_TIMEOUT(gate.holders(), std::size_t(2), 60000);
+        QCOMPARE(gate.held(), 200.0);
+        const auto inside = [&] {
+            const std::lock_guard<std::mutex> hold(lock);
+            return holding;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(inside(), 2, 60000);
+    }
+
+    // Runs the stages of `costs` through a gate of `capacity` that keeps
+    // `kept` MB outside them; see memoryGate.
+    static void runGate(double capacity, double kept, const QList<double> &costs, const QString &waves,
+                        const QList<int> &first)
+    {
         MemoryGate gate(capacity);
+        gate.keep(kept);
         std::mutex lock;
         std::condition_variable changed;
         std::vector<int> state(std::size_t(costs.size()), 0); // 0 waiting, 1 holding, 2 told to leave
@@ -746,7 +837,7 @@ private Q_SLOTS:
             changed.notify_all();
         }
         QTRY_COMPARE_WITH_TIMEOUT(gate.holders() + gate.waiting(), std::size_t(0), 60000);
-        QCOMPARE(gate.held(), 0.0);
+        QCOMPARE(gate.held(), kept);
         const std::lock_guard<std::mutex> hold(lock);
         QVERIFY(!overfull);
     }
