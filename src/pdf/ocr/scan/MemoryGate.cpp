@@ -1,8 +1,27 @@
 #include "pdf/ocr/scan/MemoryGate.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace plexa::scan_pdf {
+
+double process_resident_mb()
+{
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    const int got = std::fscanf(statm, "%llu %llu", &size, &resident);
+    std::fclose(statm);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (got != 2 || page <= 0)
+        return 0;
+    return double(resident) * double(page) / (1024.0 * 1024.0);
+}
 
 void MemoryGate::set_capacity(double capacity_mb)
 {
@@ -10,7 +29,29 @@ void MemoryGate::set_capacity(double capacity_mb)
     m_capacity = capacity_mb;
 }
 
-void MemoryGate::acquire(double cost_mb, Turn turn)
+void MemoryGate::set_resident_limit(double limit_mb, ResidentSource resident)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_resident_limit = limit_mb;
+    m_resident = std::move(resident);
+}
+
+bool MemoryGate::fits(double cost) const
+{
+    if (m_held + m_kept + cost > m_capacity)
+        return false;
+    if (!m_resident || std::isinf(m_resident_limit))
+        return true;
+    // A stage that just went in has not grown yet: what it may still add
+    // counts as if it were already held.
+    const double now = m_resident();
+    double to_come = 0;
+    for (const Entry &e : m_inside)
+        to_come += std::max(e.cost - std::max(now - e.resident_then, 0.0), 0.0);
+    return now + to_come + cost <= m_resident_limit;
+}
+
+std::uint64_t MemoryGate::acquire(double cost_mb, Turn turn)
 {
     const double cost = std::max(cost_mb, 0.0);
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -18,22 +59,29 @@ void MemoryGate::acquire(double cost_mb, Turn turn)
     const std::uint64_t ticket = line.next_ticket++;
     m_changed.wait(lock, [&] {
         return ticket == line.serving && (turn == Turn::first || m_first.waiting() == 0)
-               && (m_holders == 0 || m_held + m_kept + cost <= m_capacity);
+               && (m_inside.empty() || fits(cost));
     });
     m_held += cost;
-    ++m_holders;
+    const std::uint64_t id = m_next_entry++;
+    m_inside.push_back({id, cost, m_resident ? m_resident() : 0.0});
     ++line.serving;
     // The next in line may fit beside this one.
     m_changed.notify_all();
+    return id;
 }
 
-void MemoryGate::release(double cost_mb)
+void MemoryGate::release(std::uint64_t entry)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        --m_holders;
+        const auto it = std::find_if(m_inside.begin(), m_inside.end(), [&](const Entry &e) { return e.id == entry; });
+        if (it != m_inside.end()) {
+            m_held = std::max(m_held - it->cost, 0.0);
+            m_inside.erase(it);
+        }
         // Nothing held is exactly nothing: sums of fractions drift.
-        m_held = m_holders == 0 ? 0.0 : std::max(m_held - std::max(cost_mb, 0.0), 0.0);
+        if (m_inside.empty())
+            m_held = 0;
     }
     m_changed.notify_all();
 }
@@ -53,6 +101,11 @@ void MemoryGate::let_go(double cost_mb)
     m_changed.notify_all();
 }
 
+void MemoryGate::recheck()
+{
+    m_changed.notify_all();
+}
+
 double MemoryGate::held() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
@@ -62,7 +115,7 @@ double MemoryGate::held() const
 std::size_t MemoryGate::holders() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_holders;
+    return m_inside.size();
 }
 
 std::size_t MemoryGate::waiting() const

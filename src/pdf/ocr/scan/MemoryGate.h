@@ -13,52 +13,74 @@
 // for a worker) takes room too, but never waits, and a stage with no other
 // stage beside it still goes in: what is kept is let go by a thread that may
 // itself come to the gate.
+//
+// The costs are estimates, and a page may need more than they say. With a
+// resident limit set, a stage also goes in only while what the process
+// holds now, what the stages inside may still add (their cost less what
+// the process grew since each went in) and its own cost fit the limit. A
+// stage alone still goes in whatever the process holds.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace plexa::scan_pdf {
+
+// What the process holds in memory now as the system counts it, in MB;
+// 0 where the system does not tell.
+double process_resident_mb();
 
 class MemoryGate
 {
 public:
+    using ResidentSource = std::function<double()>;
+
     explicit MemoryGate(double capacity_mb = std::numeric_limits<double>::infinity()) : m_capacity(capacity_mb) {}
     MemoryGate(const MemoryGate &) = delete;
     MemoryGate &operator=(const MemoryGate &) = delete;
 
-    // Sets the room before any stage has come; not while stages hold or wait.
+    // Set before any stage has come; not while stages hold or wait.
     void set_capacity(double capacity_mb);
+    // The resident limit and where the process's memory is read; `resident`
+    // is called with the gate locked and must not come back to it.
+    void set_resident_limit(double limit_mb, ResidentSource resident = process_resident_mb);
 
     enum class Turn : std::uint8_t { in_line, first };
 
     // Waits until `cost_mb` fits beside what is held (or nothing is held),
     // behind every stage that came earlier (behind every `first` stage that
-    // came earlier only, for a `first` one), then holds it.
-    void acquire(double cost_mb, Turn turn = Turn::in_line);
-    void release(double cost_mb);
+    // came earlier only, for a `first` one), then holds it. The returned
+    // entry is given back to release.
+    std::uint64_t acquire(double cost_mb, Turn turn = Turn::in_line);
+    void release(std::uint64_t entry);
 
     // Counts `cost_mb` kept outside the stages until it is let go.
     void keep(double cost_mb);
     void let_go(double cost_mb);
 
+    // Memory went back to the system outside any stage's end: the waiting
+    // stages look again.
+    void recheck();
+
     // Holds a stage's cost for as long as it lives.
     class Hold
     {
     public:
-        Hold(MemoryGate &gate, double cost_mb, Turn turn = Turn::in_line) : m_gate(gate), m_cost(cost_mb)
+        Hold(MemoryGate &gate, double cost_mb, Turn turn = Turn::in_line)
+            : m_gate(gate), m_entry(gate.acquire(cost_mb, turn))
         {
-            m_gate.acquire(m_cost, turn);
         }
-        ~Hold() { m_gate.release(m_cost); }
+        ~Hold() { m_gate.release(m_entry); }
         Hold(const Hold &) = delete;
         Hold &operator=(const Hold &) = delete;
 
     private:
         MemoryGate &m_gate;
-        double m_cost;
+        std::uint64_t m_entry;
     };
 
     // What is held (by the stages and kept) and by how many stages, and how
@@ -68,12 +90,24 @@ public:
     std::size_t waiting() const;
 
 private:
+    bool fits(double cost) const;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     double m_capacity;
     double m_held = 0;
     double m_kept = 0;
-    std::size_t m_holders = 0;
+    double m_resident_limit = std::numeric_limits<double>::infinity();
+    ResidentSource m_resident;
+    // A stage inside: its cost and what the process held when it went in.
+    struct Entry
+    {
+        std::uint64_t id;
+        double cost;
+        double resident_then;
+    };
+    std::vector<Entry> m_inside;
+    std::uint64_t m_next_entry = 0;
     // Each turn's line: the ticket given to the next stage that comes, and
     // the ticket that may go in next.
     struct Line

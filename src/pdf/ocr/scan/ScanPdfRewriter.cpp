@@ -363,6 +363,7 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
         }
         in_flight.pop_front();
         detail::release_freed_memory();
+        call.stage_memory.recheck();
         // The oldest page ahead now has a worker's allowance of its own.
         while (!kept_ahead.empty() && in_flight.size() < workers + kept_ahead.size()) {
             call.stage_memory.let_go(kept_ahead.front());
@@ -407,6 +408,11 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
     while (workers < most && stages_may_overlap(options, workers + 1))
         ++workers;
     return workers;
+}
+
+double resident_limit_mb(const RewriteOptions &options)
+{
+    return options.memory_budget_mb * (1 - kStageHeadroomShare);
 }
 
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)
@@ -584,6 +590,8 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
     }
     call.stage_memory.set_capacity(stage_memory_mb(opts, workers));
     if (workers > 1) {
+        call.stage_memory.set_resident_limit(resident_limit_mb(opts), opts.resident_memory ? opts.resident_memory
+                                                                                           : process_resident_mb);
         share_allocator_pools();
         std::string error;
         if (!run_pages_in_parallel(call, workers, error))
