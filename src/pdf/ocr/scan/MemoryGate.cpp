@@ -42,16 +42,10 @@ bool MemoryGate::fits(double cost) const
         return false;
     if (!m_resident || std::isinf(m_resident_limit))
         return true;
-    // A stage that just went in has not grown yet: what it may still add
-    // counts as if it were already held.
-    const double now = m_resident();
-    double to_come = 0;
-    for (const Entry &e : m_inside)
-        to_come += std::max(e.cost - std::max(now - e.resident_then, 0.0), 0.0);
-    return now + to_come + cost <= m_resident_limit;
+    return m_resident() + cost <= m_resident_limit;
 }
 
-std::uint64_t MemoryGate::acquire(double cost_mb, Turn turn)
+void MemoryGate::acquire(double cost_mb, Turn turn)
 {
     const double cost = std::max(cost_mb, 0.0);
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -59,29 +53,22 @@ std::uint64_t MemoryGate::acquire(double cost_mb, Turn turn)
     const std::uint64_t ticket = line.next_ticket++;
     m_changed.wait(lock, [&] {
         return ticket == line.serving && (turn == Turn::first || m_first.waiting() == 0)
-               && (m_inside.empty() || fits(cost));
+               && (m_holders == 0 || fits(cost));
     });
     m_held += cost;
-    const std::uint64_t id = m_next_entry++;
-    m_inside.push_back({id, cost, m_resident ? m_resident() : 0.0});
+    ++m_holders;
     ++line.serving;
     // The next in line may fit beside this one.
     m_changed.notify_all();
-    return id;
 }
 
-void MemoryGate::release(std::uint64_t entry)
+void MemoryGate::release(double cost_mb)
 {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = std::find_if(m_inside.begin(), m_inside.end(), [&](const Entry &e) { return e.id == entry; });
-        if (it != m_inside.end()) {
-            m_held = std::max(m_held - it->cost, 0.0);
-            m_inside.erase(it);
-        }
+        --m_holders;
         // Nothing held is exactly nothing: sums of fractions drift.
-        if (m_inside.empty())
-            m_held = 0;
+        m_held = m_holders == 0 ? 0.0 : std::max(m_held - std::max(cost_mb, 0.0), 0.0);
     }
     m_changed.notify_all();
 }
@@ -115,7 +102,7 @@ double MemoryGate::held() const
 std::size_t MemoryGate::holders() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_inside.size();
+    return m_holders;
 }
 
 std::size_t MemoryGate::waiting() const

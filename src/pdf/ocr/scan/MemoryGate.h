@@ -14,11 +14,10 @@
 // stage beside it still goes in: what is kept is let go by a thread that may
 // itself come to the gate.
 //
-// The costs are estimates, and a page may need more than they say. With a
-// resident limit set, a stage also goes in only while what the process
-// holds now, what the stages inside may still add (their cost less what
-// the process grew since each went in) and its own cost fit the limit. A
-// stage alone still goes in whatever the process holds.
+// The costs are estimates, and what the process holds beside the stages
+// may grow past what was thought. With a resident limit set, a stage also
+// goes in only while what the process holds now and its own cost fit the
+// limit. A stage alone still goes in whatever the process holds.
 
 #include <condition_variable>
 #include <cstddef>
@@ -26,7 +25,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <vector>
 
 namespace plexa::scan_pdf {
 
@@ -53,10 +51,9 @@ public:
 
     // Waits until `cost_mb` fits beside what is held (or nothing is held),
     // behind every stage that came earlier (behind every `first` stage that
-    // came earlier only, for a `first` one), then holds it. The returned
-    // entry is given back to release.
-    std::uint64_t acquire(double cost_mb, Turn turn = Turn::in_line);
-    void release(std::uint64_t entry);
+    // came earlier only, for a `first` one), then holds it.
+    void acquire(double cost_mb, Turn turn = Turn::in_line);
+    void release(double cost_mb);
 
     // Counts `cost_mb` kept outside the stages until it is let go.
     void keep(double cost_mb);
@@ -70,17 +67,17 @@ public:
     class Hold
     {
     public:
-        Hold(MemoryGate &gate, double cost_mb, Turn turn = Turn::in_line)
-            : m_gate(gate), m_entry(gate.acquire(cost_mb, turn))
+        Hold(MemoryGate &gate, double cost_mb, Turn turn = Turn::in_line) : m_gate(gate), m_cost(cost_mb)
         {
+            m_gate.acquire(m_cost, turn);
         }
-        ~Hold() { m_gate.release(m_entry); }
+        ~Hold() { m_gate.release(m_cost); }
         Hold(const Hold &) = delete;
         Hold &operator=(const Hold &) = delete;
 
     private:
         MemoryGate &m_gate;
-        std::uint64_t m_entry;
+        double m_cost;
     };
 
     // What is held (by the stages and kept) and by how many stages, and how
@@ -99,15 +96,7 @@ private:
     double m_kept = 0;
     double m_resident_limit = std::numeric_limits<double>::infinity();
     ResidentSource m_resident;
-    // A stage inside: its cost and what the process held when it went in.
-    struct Entry
-    {
-        std::uint64_t id;
-        double cost;
-        double resident_then;
-    };
-    std::vector<Entry> m_inside;
-    std::uint64_t m_next_entry = 0;
+    std::size_t m_holders = 0;
     // Each turn's line: the ticket given to the next stage that comes, and
     // the ticket that may go in next.
     struct Line

@@ -57,10 +57,10 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
 // for one worker, whose stages are those of one page.
 double stage_memory_mb(const RewriteOptions &options, std::size_t workers);
 
-// What the process may hold when a stage of several page workers goes in,
-// in MB, with what the stages inside may still add and the stage's own cost:
-// the budget less the headroom. The stage costs are estimates; the process's
-// real memory keeps a page that needs more than they say within the budget.
+// What the process may hold with a stage of several page workers just gone
+// in, counted at its cost, in MB: the budget less the headroom. The stage
+// costs are estimates and what the process holds beside them grows with
+// the pages; its real memory is checked too.
 double resident_limit_mb(const RewriteOptions &options);
 
 // Whether `workers` page workers leave room for a layout reading beside a

@@ -812,10 +812,10 @@ private Q_SLOTS:
 
     // The stage costs are estimates: with a resident limit a stage goes in
     // only while what the process holds now (`base` and what the stages
-    // inside really took, `real`), what those stages may still add and its
-    // cost fit the limit, and a stage that waits for it goes in once a
-    // release brings the memory down. A stage alone goes in whatever the
-    // process holds, and the estimates still count.
+    // inside really took, `real`) and its cost fit the limit, and a stage
+    // that waits for it goes in once a release brings the memory down. A
+    // stage alone goes in whatever the process holds, and the estimates
+    // still count.
     void memoryGateResident_data()
     {
         QTest::addColumn<double>("capacity");
@@ -830,9 +830,6 @@ private Q_SLOTS:
             << QStringLiteral("0 1");
         QTest::newRow("more than estimated: the next waits for a release")
             << 1000.0 << 0.0 << 300.0 << 0.0 << QList<double>{100, 100} << QList<double>{250, 100}
-            << QStringLiteral("0|1");
-        QTest::newRow("what a stage inside may still add")
-            << 1000.0 << 0.0 << 250.0 << 0.0 << QList<double>{200, 100} << QList<double>{0, 100}
             << QStringLiteral("0|1");
         QTest::newRow("memory outside the stages, just fits")
             << 1000.0 << 0.0 << 300.0 << 200.0 << QList<double>{50, 50} << QList<double>{50, 50}
@@ -850,17 +847,17 @@ private Q_SLOTS:
             << 150.0 << 0.0 << 1e6 << 0.0 << QList<double>{100, 100} << QList<double>{0, 0}
             << QStringLiteral("0|1");
         // The rewriter's two workers at the default budget, a page ahead
-        // kept: a layout reading goes beside a detection that took about
-        // what it was thought to, not beside one that took far more.
+        // kept: a layout reading goes beside a detection while the process
+        // holds what was thought, not once it holds far more.
         RewriteOptions defaults;
         const double outside = kEnginesMb + 2 * kPageWorkerMb + kPreparedPageMb;
         const QList<double> stages{kDetectStageMb, kLayoutStageMb};
-        QTest::newRow("default budget, detection as estimated")
+        QTest::newRow("default budget, as estimated")
             << stage_memory_mb(defaults, 2) << kPreparedPageMb << resident_limit_mb(defaults) << outside << stages
-            << QList<double>{kDetectStageMb - 30, kLayoutStageMb} << QStringLiteral("0 1");
-        QTest::newRow("default budget, detection over its estimate")
-            << stage_memory_mb(defaults, 2) << kPreparedPageMb << resident_limit_mb(defaults) << outside << stages
-            << QList<double>{kDetectStageMb + 65, kLayoutStageMb} << QStringLiteral("0|1");
+            << QList<double>{kDetectStageMb, kLayoutStageMb} << QStringLiteral("0 1");
+        QTest::newRow("default budget, the process grown past the estimates")
+            << stage_memory_mb(defaults, 2) << kPreparedPageMb << resident_limit_mb(defaults) << outside + 100
+            << stages << QList<double>{kDetectStageMb, kLayoutStageMb} << QStringLiteral("0|1");
     }
     void memoryGateResident()
     {
