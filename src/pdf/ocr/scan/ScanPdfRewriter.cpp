@@ -412,7 +412,7 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
 
 double resident_limit_mb(const RewriteOptions &options)
 {
-    return options.memory_budget_mb * (1 - kStageHeadroomShare);
+    return options.memory_budget_mb * (1 - 2 * kStageHeadroomShare);
 }
 
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)

@@ -58,9 +58,10 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
 double stage_memory_mb(const RewriteOptions &options, std::size_t workers);
 
 // What the process may hold with a stage of several page workers just gone
-// in, counted at its cost, in MB: the budget less the headroom. The stage
-// costs are estimates and what the process holds beside them grows with
-// the pages; its real memory is checked too.
+// in, counted at its cost, in MB. The stage costs are estimates and what the
+// process holds beside them grows with the pages, so its real memory is
+// checked too. The budget less the headroom twice: once for what no stage
+// accounts for, once for what the stages already inside may still add.
 double resident_limit_mb(const RewriteOptions &options);
 
 // Whether `workers` page workers leave room for a layout reading beside a
