@@ -9,24 +9,43 @@
 // one shared detector's, which every page waits on) goes in ahead of those
 // that wait in line, and nothing passes it while it waits. A thread never
 // waits at the gate while it holds part of it, so the gate cannot deadlock.
+// Memory kept outside any stage (a page prepared ahead, its raster waiting
+// for a worker) takes room too, but never waits, and a stage with no other
+// stage beside it still goes in: what is kept is let go by a thread that may
+// itself come to the gate.
+//
+// The costs are estimates, and what the process holds beside the stages
+// may grow past what was thought. With a resident limit set, a stage also
+// goes in only while what the process holds now and its own cost fit the
+// limit. A stage alone still goes in whatever the process holds.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 
 namespace plexa::scan_pdf {
 
+// What the process holds in memory now as the system counts it, in MB;
+// 0 where the system does not tell.
+double process_resident_mb();
+
 class MemoryGate
 {
 public:
+    using ResidentSource = std::function<double()>;
+
     explicit MemoryGate(double capacity_mb = std::numeric_limits<double>::infinity()) : m_capacity(capacity_mb) {}
     MemoryGate(const MemoryGate &) = delete;
     MemoryGate &operator=(const MemoryGate &) = delete;
 
-    // Sets the room before any stage has come; not while stages hold or wait.
+    // Set before any stage has come; not while stages hold or wait.
     void set_capacity(double capacity_mb);
+    // The resident limit and where the process's memory is read; `resident`
+    // is called with the gate locked and must not come back to it.
+    void set_resident_limit(double limit_mb, ResidentSource resident = process_resident_mb);
 
     enum class Turn : std::uint8_t { in_line, first };
 
@@ -35,6 +54,14 @@ public:
     // came earlier only, for a `first` one), then holds it.
     void acquire(double cost_mb, Turn turn = Turn::in_line);
     void release(double cost_mb);
+
+    // Counts `cost_mb` kept outside the stages until it is let go.
+    void keep(double cost_mb);
+    void let_go(double cost_mb);
+
+    // Memory went back to the system outside any stage's end: the waiting
+    // stages look again.
+    void recheck();
 
     // Holds a stage's cost for as long as it lives.
     class Hold
@@ -53,16 +80,22 @@ public:
         double m_cost;
     };
 
-    // What is held and by how many stages, and how many wait.
+    // What is held (by the stages and kept) and by how many stages, and how
+    // many wait.
     double held() const;
     std::size_t holders() const;
     std::size_t waiting() const;
 
 private:
+    bool fits(double cost) const;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     double m_capacity;
     double m_held = 0;
+    double m_kept = 0;
+    double m_resident_limit = std::numeric_limits<double>::infinity();
+    ResidentSource m_resident;
     std::size_t m_holders = 0;
     // Each turn's line: the ticket given to the next stage that comes, and
     // the ticket that may go in next.

@@ -50,6 +50,8 @@ struct RewriteOptions
     // The output is the same whatever the count.
     std::int32_t page_workers = 0;
     double memory_budget_mb = 800; // the whole rewrite's peak, engines included
+    // What the process holds now, in MB; empty: what the system counts.
+    std::function<double()> resident_memory;
     RewriteProgress progress;
     OcrEngineFactory recognizer_factory;
     OcrEngineFactory structured_engine_factory;

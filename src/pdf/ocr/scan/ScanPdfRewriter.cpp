@@ -290,21 +290,41 @@ void add_worker_engines(detail::RewriteCall &call, std::size_t wanted)
         call.workers.clear();
 }
 
-// Pages prepared beyond one per worker. None: with the orientation check on
-// the workers one more held page raster cost ~100 MB of peak (over the
-// budget at 8 pages) and gained no time on a quiet machine.
-constexpr std::size_t kPagesPreparedAhead = 0;
+// Pages prepared beyond one per worker: a worker that ends a page takes
+// the next at once, rendered while the others read, instead of waiting for
+// its page's commit and the next render. Its rasters are kept at the gate.
+constexpr std::size_t kPagesPreparedAhead = 1;
+
+// A page's rasters, in MB.
+double raster_mb(const detail::PageWork &work)
+{
+    return double(work.high.pixels.size() + work.base_render.pixels.size()) / (1024.0 * 1024.0);
+}
 
 // The page loop with `workers` readers: pages are prepared and committed on
 // this thread in page order, at most `workers` + kPagesPreparedAhead of them
-// in flight, and read in between on the workers. False with `error` set on a
-// fatal page.
+// in flight, and read in between on the workers. A page prepared while every
+// worker's allowance already covers a page in flight keeps its rasters at
+// the gate until a commit brings the pages back to one per worker. False
+// with `error` set on a fatal page.
 bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::string &error)
 {
     RewriteResult &result = call.result;
     std::deque<std::unique_ptr<PageSlot>> in_flight;
     // Declared after the slots: the workers stop before the slots they read go.
     PageReaders readers(call, workers);
+    // Pages beyond one per worker, oldest first, with what each keeps.
+    std::deque<double> kept_ahead;
+    struct LetGoKept
+    {
+        MemoryGate &gate;
+        std::deque<double> &kept;
+        ~LetGoKept()
+        {
+            for (const double mb : kept)
+                gate.let_go(mb);
+        }
+    } const let_go_kept{call.stage_memory, kept_ahead};
     int next = 0;
     bool preparing = true;
     const std::size_t most_in_flight = workers + kPagesPreparedAhead;
@@ -313,7 +333,17 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
             auto slot = std::make_unique<PageSlot>();
             slot->work.page = next++;
             slot->options = readers.routed_options(*slot);
+            // A page ahead is counted from before its render, by what it
+            // is expected to keep until its real rasters are known.
+            const bool ahead = in_flight.size() >= workers;
+            if (ahead)
+                call.stage_memory.keep(kPreparedPageMb);
             detail::prepare_page(call, slot->options, slot->work);
+            if (ahead) {
+                kept_ahead.push_back(raster_mb(slot->work));
+                call.stage_memory.keep(kept_ahead.back());
+                call.stage_memory.let_go(kPreparedPageMb);
+            }
             // Nothing after a fatal page is looked at, as in a serial run.
             preparing = slot->work.step != detail::PageWork::Step::fatal;
             if (slot->work.step == detail::PageWork::Step::go_on)
@@ -333,6 +363,12 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
         }
         in_flight.pop_front();
         detail::release_freed_memory();
+        call.stage_memory.recheck();
+        // The oldest page ahead now has a worker's allowance of its own.
+        while (!kept_ahead.empty() && in_flight.size() < workers + kept_ahead.size()) {
+            call.stage_memory.let_go(kept_ahead.front());
+            kept_ahead.pop_front();
+        }
     }
 }
 
@@ -374,9 +410,17 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
     return workers;
 }
 
+double resident_limit_mb(const RewriteOptions &options)
+{
+    return options.memory_budget_mb * (1 - 2 * kStageHeadroomShare);
+}
+
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)
 {
-    return stage_memory_mb(options, workers) >= kDetectStageMb + kLayoutStageMb;
+    // Several workers read beside a page prepared ahead, which keeps its
+    // raster at the gate.
+    const double ahead = workers > 1 ? double(kPagesPreparedAhead) * kPreparedPageMb : 0.0;
+    return stage_memory_mb(options, workers) - ahead >= kDetectStageMb + kLayoutStageMb;
 }
 
 namespace detail {
@@ -546,6 +590,8 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
     }
     call.stage_memory.set_capacity(stage_memory_mb(opts, workers));
     if (workers > 1) {
+        call.stage_memory.set_resident_limit(resident_limit_mb(opts), opts.resident_memory ? opts.resident_memory
+                                                                                           : process_resident_mb);
         share_allocator_pools();
         std::string error;
         if (!run_pages_in_parallel(call, workers, error))

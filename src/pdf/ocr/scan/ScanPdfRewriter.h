@@ -26,9 +26,14 @@ public:
 // What a rewrite holds whatever its pages do (code, the loaded engines),
 // and what each page worker adds for as long as it reads (its page raster
 // and its layout reader), in MB; measured by bench_ocr_pages on 300 dpi A4
-// scans, the memory stages freed handed back after each of them.
+// scans, the memory stages freed handed back after each of them (a page in
+// flight: 55-63).
 constexpr double kEnginesMb = 190;
-constexpr double kPageWorkerMb = 70;
+constexpr double kPageWorkerMb = 63;
+// A page prepared ahead of the workers holds only its rasters (a 300 dpi A4
+// page: 2480 x 3508 x 4 bytes); the gate counts the real ones while it
+// waits, this is what the worker count allows for.
+constexpr double kPreparedPageMb = 35;
 // The working memory each heavy stage of one page adds while it runs, in
 // MB: the most measured over what was in use before it, the stage alone.
 constexpr double kRenderStageMb = 130;
@@ -52,8 +57,15 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
 // for one worker, whose stages are those of one page.
 double stage_memory_mb(const RewriteOptions &options, std::size_t workers);
 
+// What the process may hold with a stage of several page workers just gone
+// in, counted at its cost, in MB. The stage costs are estimates and what the
+// process holds beside them grows with the pages, so its real memory is
+// checked too. The budget less the headroom twice: once for what no stage
+// accounts for, once for what the stages already inside may still add.
+double resident_limit_mb(const RewriteOptions &options);
+
 // Whether `workers` page workers leave room for a layout reading beside a
-// detection.
+// detection, beside a page prepared ahead when there are several.
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers);
 
 // Calls `options.progress` when set; whatever it throws is swallowed, so a

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -86,6 +87,15 @@ QStringList pageAccounts(const RewriteResult &result)
     }
     return pages;
 }
+
+// A resident limit for runGate: the process holds `base` and what each
+// stage inside really took.
+struct Resident
+{
+    double limit = std::numeric_limits<double>::infinity();
+    double base = 0;
+    QList<double> real;
+};
 
 } // namespace
 
@@ -438,11 +448,14 @@ private Q_SLOTS:
             std::set<std::thread::id> readers; // threads the recogniser was called on
         };
         const std::thread::id caller = std::this_thread::get_id();
-        const auto run = [&](int workers, const char *name, double budget = RewriteOptions{}.memory_budget_mb) {
+        const auto run = [&](int workers, const char *name, double budget = RewriteOptions{}.memory_budget_mb,
+                             double resident = 0) {
             auto calls = std::make_shared<FactoryCalls>();
             RewriteOptions options = fakeOptions(calls, "", "");
             options.page_workers = workers;
             options.memory_budget_mb = budget;
+            if (resident > 0)
+                options.resident_memory = [resident] { return resident; };
             auto r = std::make_unique<Run>();
             Run *seen = r.get();
             options.recognizer_factory = [seen](const std::string &) {
@@ -473,23 +486,30 @@ private Q_SLOTS:
         // Two workers in the default budget read layouts beside detections,
         // three take turns, three with room to spare overlap again, and
         // three in a budget with no room for stages run each stage alone.
+        // Each run prepares a page ahead of its workers; two workers with no
+        // room run each stage alone beside that page's kept raster. Two
+        // workers in a process that already holds more than the budget run
+        // each stage alone too.
         const struct
         {
             int workers;
             double budget;
             const char *name;
-        } parallelRuns[] = {{2, RewriteOptions{}.memory_budget_mb, "parallel-2.pdf"},
-                            {3, RewriteOptions{}.memory_budget_mb, "parallel-3.pdf"},
-                            {3, 1e6, "parallel-3-overlapping.pdf"},
-                            {3, 300.0, "parallel-3-alone.pdf"}};
+            double resident;
+        } parallelRuns[] = {{2, RewriteOptions{}.memory_budget_mb, "parallel-2.pdf", 0},
+                            {3, RewriteOptions{}.memory_budget_mb, "parallel-3.pdf", 0},
+                            {3, 1e6, "parallel-3-overlapping.pdf", 0},
+                            {3, 300.0, "parallel-3-alone.pdf", 0},
+                            {2, 300.0, "parallel-2-alone.pdf", 0},
+                            {2, RewriteOptions{}.memory_budget_mb, "parallel-2-resident-full.pdf", 1e6}};
         RewriteOptions roomy;
         roomy.memory_budget_mb = 1e6;
         RewriteOptions cramped;
         cramped.memory_budget_mb = 300;
         QVERIFY(stages_may_overlap(RewriteOptions{}, 2) && !stages_may_overlap(RewriteOptions{}, 3)
                 && stages_may_overlap(roomy, 3) && stage_memory_mb(cramped, 3) == 0);
-        for (const auto &[workers, budget, name] : parallelRuns) {
-            const auto parallel = run(workers, name, budget);
+        for (const auto &[workers, budget, name, resident] : parallelRuns) {
+            const auto parallel = run(workers, name, budget, resident);
             QVERIFY2(parallel->result.succeeded, account(parallel->result).constData());
             // Read on the workers, with the one detector.
             QVERIFY(!parallel->readers.empty() && !parallel->readers.count(caller));
@@ -539,11 +559,12 @@ private Q_SLOTS:
             QVERIFY(after.page_text(rewritten).find(L"STEEL") != std::wstring::npos);
     }
 
-    // The budget that holds `workers` page workers beside stages that
-    // need `stages` MB at once.
+    // The budget that holds `workers` page workers (and a page prepared
+    // ahead for several) beside stages that need `stages` MB at once.
     static double budgetFor(int workers, double stages)
     {
-        return (kEnginesMb + workers * kPageWorkerMb + stages) / (1 - kStageHeadroomShare);
+        const double ahead = workers > 1 ? kPreparedPageMb : 0;
+        return (kEnginesMb + workers * kPageWorkerMb + ahead + stages) / (1 - kStageHeadroomShare);
     }
 
     void workerCount_data()
@@ -681,13 +702,14 @@ private Q_SLOTS:
         QTest::newRow("a first stage larger than the gate waits to be alone")
             << 200.0 << QList<double>{100, 300, 50} << QStringLiteral("0|1|2") << QList<int>{1};
         // The rewriter's own stages at the default budget: two workers read
-        // a layout beside a detection while a commit waits; three do not.
+        // a layout beside a detection while a commit waits; three do not
+        // (their layout reading waits, then goes beside the commit).
         RewriteOptions defaults;
         const QList<double> stages{kDetectStageMb, kLayoutStageMb, kCommitStageMb, kRecognizeStageMb};
         QTest::newRow("default budget, two workers")
             << stage_memory_mb(defaults, 2) << stages << QStringLiteral("0 1|2 3") << QList<int>{};
         QTest::newRow("default budget, three workers")
-            << stage_memory_mb(defaults, 3) << stages << QStringLiteral("0|1 2|3") << QList<int>{};
+            << stage_memory_mb(defaults, 3) << stages << QStringLiteral("0|1 2 3") << QList<int>{};
     }
     void memoryGate()
     {
@@ -695,7 +717,179 @@ private Q_SLOTS:
         QFETCH(QList<double>, costs);
         QFETCH(QString, waves);
         QFETCH(QList<int>, first);
+        runGate(capacity, 0, costs, waves, first);
+    }
+
+    // Memory kept outside the stages (a page prepared ahead) takes room
+    // from them, but a stage with no other stage beside it still goes in, so
+    // none waits for ever on memory that only a waiting thread lets go.
+    void gateKeptMemory_data()
+    {
+        QTest::addColumn<double>("capacity");
+        QTest::addColumn<double>("kept");
+        QTest::addColumn<QList<double>>("costs");
+        QTest::addColumn<QString>("waves");
+        QTest::newRow("kept memory takes room")
+            << 250.0 << 100.0 << QList<double>{100, 100} << QStringLiteral("0|1");
+        QTest::newRow("what fits beside it goes in")
+            << 250.0 << 50.0 << QList<double>{100, 100} << QStringLiteral("0 1");
+        QTest::newRow("a lone stage goes in beside it")
+            << 100.0 << 100.0 << QList<double>{50, 50} << QStringLiteral("0|1");
+        QTest::newRow("a lone stage in a gate with no room")
+            << 0.0 << 10.0 << QList<double>{10, 10} << QStringLiteral("0|1");
+        // The rewriter's own stages at the default budget, a page prepared
+        // ahead: two workers still read a layout beside a detection.
+        RewriteOptions defaults;
+        const QList<double> stages{kDetectStageMb, kLayoutStageMb, kCommitStageMb, kRecognizeStageMb};
+        QTest::newRow("default budget, two workers, a page ahead")
+            << stage_memory_mb(defaults, 2) << kPreparedPageMb << stages << QStringLiteral("0 1|2 3");
+        QTest::newRow("default budget, three workers, a page ahead")
+            << stage_memory_mb(defaults, 3) << kPreparedPageMb << stages << QStringLiteral("0|1 2|3");
+    }
+    void gateKeptMemory()
+    {
+        QFETCH(double, capacity);
+        QFETCH(double, kept);
+        QFETCH(QList<double>, costs);
+        QFETCH(QString, waves);
+        runGate(capacity, kept, costs, waves, {});
+    }
+
+    // Letting kept memory go lets in the stage that waited for its room.
+    void gateKeptMemoryLetGo()
+    {
+        MemoryGate gate(250);
+        gate.keep(100);
+        QCOMPARE(gate.held(), 100.0);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool leave = false;
+        int holding = 0;
+        std::vector<std::thread> stages;
+        const auto letAllGo = qScopeGuard([&] {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                leave = true;
+            }
+            changed.notify_all();
+            for (std::thread &t : stages)
+                t.join();
+        });
+        for (int i = 0; i < 2; ++i) {
+            stages.emplace_back([&] {
+                const MemoryGate::Hold hold(gate, 100);
+                std::unique_lock<std::mutex> l(lock);
+                ++holding;
+                changed.notify_all();
+                changed.wait(l, [&] { return leave; });
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(gate.holders() + gate.waiting(), std::size_t(i + 1), 60000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(gate.holders(), std::size_t(1), 60000);
+        QCOMPARE(gate.waiting(), std::size_t(1));
+        gate.let_go(100);
+        QTRY_COMPARE_WITH_TIMEOUT(gate.holders(), std::size_t(2), 60000);
+        QCOMPARE(gate.held(), 200.0);
+        const auto inside = [&] {
+            const std::lock_guard<std::mutex> hold(lock);
+            return holding;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(inside(), 2, 60000);
+    }
+
+    // The process's memory as the system counts it grows with what is
+    // written to.
+    void residentMemoryRead()
+    {
+        const double before = process_resident_mb();
+        QVERIFY(before > 0);
+        std::vector<char> block(64u << 20);
+        std::memset(block.data(), 1, block.size());
+        const double after = process_resident_mb();
+        QVERIFY2(after - before >= 48, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+        QCOMPARE(block.back(), char(1));
+    }
+
+    // The stage costs are estimates: with a resident limit a stage goes in
+    // only while what the process holds now (`base` and what the stages
+    // inside really took, `real`) and its cost fit the limit, and a stage
+    // that waits for it goes in once a release brings the memory down. A
+    // stage alone goes in whatever the process holds, and the estimates
+    // still count.
+    void memoryGateResident_data()
+    {
+        QTest::addColumn<double>("capacity");
+        QTest::addColumn<double>("kept");
+        QTest::addColumn<double>("limit");
+        QTest::addColumn<double>("base");
+        QTest::addColumn<QList<double>>("costs");
+        QTest::addColumn<QList<double>>("real");
+        QTest::addColumn<QString>("waves");
+        QTest::newRow("as estimated")
+            << 1000.0 << 0.0 << 300.0 << 0.0 << QList<double>{100, 100} << QList<double>{100, 100}
+            << QStringLiteral("0 1");
+        QTest::newRow("more than estimated: the next waits for a release")
+            << 1000.0 << 0.0 << 300.0 << 0.0 << QList<double>{100, 100} << QList<double>{250, 100}
+            << QStringLiteral("0|1");
+        QTest::newRow("memory outside the stages, just fits")
+            << 1000.0 << 0.0 << 300.0 << 200.0 << QList<double>{50, 50} << QList<double>{50, 50}
+            << QStringLiteral("0 1");
+        QTest::newRow("memory outside the stages, too much")
+            << 1000.0 << 0.0 << 300.0 << 220.0 << QList<double>{50, 50} << QList<double>{50, 50}
+            << QStringLiteral("0|1");
+        QTest::newRow("a lone stage whatever is resident")
+            << 1000.0 << 0.0 << 300.0 << 1000.0 << QList<double>{50, 50} << QList<double>{10, 10}
+            << QStringLiteral("0|1");
+        QTest::newRow("no passing a stage that waits for memory")
+            << 1000.0 << 0.0 << 300.0 << 0.0 << QList<double>{100, 100, 10} << QList<double>{250, 100, 10}
+            << QStringLiteral("0|1 2");
+        QTest::newRow("the estimates still count")
+            << 150.0 << 0.0 << 1e6 << 0.0 << QList<double>{100, 100} << QList<double>{0, 0}
+            << QStringLiteral("0|1");
+        // The rewriter's two workers at the default budget, a page ahead
+        // kept: a layout reading goes beside a detection while the process
+        // holds what leaves the limit room for both, not once it holds more.
+        RewriteOptions defaults;
+        const double outside = resident_limit_mb(defaults) - kDetectStageMb - kLayoutStageMb - 1;
+        const QList<double> stages{kDetectStageMb, kLayoutStageMb};
+        QTest::newRow("default budget, room for both")
+            << stage_memory_mb(defaults, 2) << kPreparedPageMb << resident_limit_mb(defaults) << outside << stages
+            << stages << QStringLiteral("0 1");
+        QTest::newRow("default budget, the process grown past it")
+            << stage_memory_mb(defaults, 2) << kPreparedPageMb << resident_limit_mb(defaults) << outside + 31
+            << stages << stages << QStringLiteral("0|1");
+    }
+    void memoryGateResident()
+    {
+        QFETCH(double, capacity);
+        QFETCH(double, kept);
+        QFETCH(double, limit);
+        QFETCH(double, base);
+        QFETCH(QList<double>, costs);
+        QFETCH(QList<double>, real);
+        QFETCH(QString, waves);
+        runGate(capacity, kept, costs, waves, {}, Resident{limit, base, real});
+    }
+
+    // Runs the stages of `costs` through a gate of `capacity` that keeps
+    // `kept` MB outside them; see memoryGate.
+    static void runGate(double capacity, double kept, const QList<double> &costs, const QString &waves,
+                        const QList<int> &first, const Resident &resident = Resident())
+    {
         MemoryGate gate(capacity);
+        gate.keep(kept);
+        // Read with the gate locked: its own lock is taken with no other.
+        std::mutex residentLock;
+        double residentNow = resident.base;
+        const auto grow = [&](double mb) {
+            const std::lock_guard<std::mutex> hold(residentLock);
+            residentNow += mb;
+        };
+        if (!resident.real.isEmpty())
+            gate.set_resident_limit(resident.limit, [&] {
+                const std::lock_guard<std::mutex> hold(residentLock);
+                return residentNow;
+            });
         std::mutex lock;
         std::condition_variable changed;
         std::vector<int> state(std::size_t(costs.size()), 0); // 0 waiting, 1 holding, 2 told to leave
@@ -717,16 +911,27 @@ private Q_SLOTS:
                 const MemoryGate::Hold hold(gate, costs[i],
                                             first.contains(int(i)) ? MemoryGate::Turn::first
                                                                    : MemoryGate::Turn::in_line);
-                std::unique_lock<std::mutex> l(lock);
-                if (gate.holders() > 1 && gate.held() > capacity)
-                    overfull = true;
-                if (state[std::size_t(i)] == 0)
-                    state[std::size_t(i)] = 1;
-                changed.notify_all();
-                changed.wait(l, [&] { return state[std::size_t(i)] == 2; });
+                // What the stage takes, and gives back before it leaves.
+                const double took = i < resident.real.size() ? resident.real[i] : 0.0;
+                grow(took);
+                {
+                    std::unique_lock<std::mutex> l(lock);
+                    if (gate.holders() > 1 && gate.held() > capacity)
+                        overfull = true;
+                    if (state[std::size_t(i)] == 0)
+                        state[std::size_t(i)] = 1;
+                    changed.notify_all();
+                    changed.wait(l, [&] { return state[std::size_t(i)] == 2; });
+                }
+                grow(-took);
             });
-            // The next comes once this one holds or waits in line.
-            QTRY_COMPARE_WITH_TIMEOUT(gate.holders() + gate.waiting(), std::size_t(i + 1), 60000);
+            // The next comes once this one holds (what it took counted) or
+            // waits in line.
+            const auto inside = [&] {
+                const std::lock_guard<std::mutex> hold(lock);
+                return std::size_t(std::count_if(state.begin(), state.end(), [](int s) { return s != 0; }));
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(inside() + gate.waiting(), std::size_t(i + 1), 60000);
         }
         const auto holding = [&] {
             const std::lock_guard<std::mutex> hold(lock);
@@ -746,7 +951,7 @@ private Q_SLOTS:
             changed.notify_all();
         }
         QTRY_COMPARE_WITH_TIMEOUT(gate.holders() + gate.waiting(), std::size_t(0), 60000);
-        QCOMPARE(gate.held(), 0.0);
+        QCOMPARE(gate.held(), kept);
         const std::lock_guard<std::mutex> hold(lock);
         QVERIFY(!overfull);
     }
