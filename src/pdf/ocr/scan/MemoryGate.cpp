@@ -2,23 +2,31 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace plexa::scan_pdf {
 
 double process_resident_mb()
 {
-    std::FILE *statm = std::fopen("/proc/self/statm", "r");
-    if (!statm)
+    // Read under the gate's lock: no stdio, no allocation.
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return 0;
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    const int got = std::fscanf(statm, "%llu %llu", &size, &resident);
-    std::fclose(statm);
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    char *end = nullptr;
+    static_cast<void>(std::strtoull(text, &end, 10));
+    char *after = nullptr;
+    const unsigned long long resident = std::strtoull(end, &after, 10);
     const long page = ::sysconf(_SC_PAGESIZE);
-    if (got != 2 || page <= 0)
+    if (after == end || page <= 0)
         return 0;
     return double(resident) * double(page) / (1024.0 * 1024.0);
 }
@@ -42,7 +50,15 @@ bool MemoryGate::fits(double cost) const
         return false;
     if (!m_resident || std::isinf(m_resident_limit))
         return true;
-    return m_resident() + cost <= m_resident_limit;
+    // A reading that fails is unknown, as an unreadable statm is: a throw
+    // here would leave this ticket unserved and the line waiting for ever.
+    double resident = 0;
+    try {
+        resident = m_resident();
+    } catch (...) {
+        return true;
+    }
+    return resident + cost <= m_resident_limit;
 }
 
 void MemoryGate::acquire(double cost_mb, Turn turn)
@@ -90,6 +106,8 @@ void MemoryGate::let_go(double cost_mb)
 
 void MemoryGate::recheck()
 {
+    // Taking the lock orders the wake-up after any waiter's last look.
+    { const std::lock_guard<std::mutex> lock(m_mutex); }
     m_changed.notify_all();
 }
 

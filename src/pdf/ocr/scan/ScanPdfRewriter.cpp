@@ -336,13 +336,17 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
             // A page ahead is counted from before its render, by what it
             // is expected to keep until its real rasters are known.
             const bool ahead = in_flight.size() >= workers;
-            if (ahead)
+            // Recorded before the render, so that a throw lets it go too.
+            if (ahead) {
+                kept_ahead.push_back(kPreparedPageMb);
                 call.stage_memory.keep(kPreparedPageMb);
+            }
             detail::prepare_page(call, slot->options, slot->work);
             if (ahead) {
-                kept_ahead.push_back(raster_mb(slot->work));
-                call.stage_memory.keep(kept_ahead.back());
-                call.stage_memory.let_go(kPreparedPageMb);
+                const double rasters = raster_mb(slot->work);
+                call.stage_memory.keep(rasters);
+                call.stage_memory.let_go(kept_ahead.back());
+                kept_ahead.back() = rasters;
             }
             // Nothing after a fatal page is looked at, as in a serial run.
             preparing = slot->work.step != detail::PageWork::Step::fatal;

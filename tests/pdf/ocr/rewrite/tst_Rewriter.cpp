@@ -871,6 +871,21 @@ private Q_SLOTS:
         runGate(capacity, kept, costs, waves, {}, Resident{limit, base, real});
     }
 
+    // A reading that throws counts as unknown: the stage beside another
+    // goes in, and no ticket is left unserved.
+    void memoryGateResidentReadingThrows()
+    {
+        MemoryGate gate(1000);
+        gate.set_resident_limit(300, []() -> double { throw std::runtime_error("unreadable"); });
+        const MemoryGate::Hold inside(gate, 100);
+        std::thread beside([&] { const MemoryGate::Hold hold(gate, 100); });
+        beside.join();
+        std::thread next([&] { const MemoryGate::Hold hold(gate, 100); });
+        next.join();
+        QCOMPARE(gate.holders(), std::size_t(1));
+        QCOMPARE(gate.waiting(), std::size_t(0));
+    }
+
     // Runs the stages of `costs` through a gate of `capacity` that keeps
     // `kept` MB outside them; see memoryGate.
     static void runGate(double capacity, double kept, const QList<double> &costs, const QString &waves,
