@@ -246,7 +246,7 @@ void detail::luma_plane(const plexa::ocr::TextCrop &crop, std::vector<std::uint8
 }
 
 void detail::make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
-                                       bool with_binary, std::vector<OcrImageVariant> &variants)
+                                       std::vector<OcrImageVariant> &variants)
 {
     std::vector<std::vector<std::uint8_t>> spare;
     for (OcrImageVariant &variant : variants)
@@ -255,7 +255,7 @@ void detail::make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::v
     if (!crop.usable() || grey.size() != std::size_t(crop.width) * std::size_t(crop.height))
         return;
     const ImageAnalysis analysis = analyze_luma(grey, std::size_t(crop.width), std::size_t(crop.height));
-    make_variants(std::move(crop), grey, analysis, with_binary ? 4 : 3, variants, spare);
+    make_variants(std::move(crop), grey, analysis, 3, variants, spare);
 }
 
 std::vector<OcrImageVariant> detail::make_first_ocr_variants(plexa::ocr::TextCrop &&crop, std::size_t count)
