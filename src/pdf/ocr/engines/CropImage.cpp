@@ -37,6 +37,29 @@ BilinearTap bilinear_tap(double s, int size, std::size_t stride)
     return tap;
 }
 
+void fill_planes(const TextCrop &crop, int height, int scaled, int width, bool reversed, std::vector<float> &buffer)
+{
+    if (!crop.usable() || scaled < 1 || height < 1)
+        return;
+    const std::size_t plane = std::size_t(height) * std::size_t(width);
+    const std::size_t row = std::size_t(crop.width) * 3;
+    std::vector<BilinearTap> columns(static_cast<std::size_t>(scaled));
+    for (int x = 0; x < scaled; ++x)
+        columns[std::size_t(x)] = bilinear_tap((x + 0.5) * crop.width / scaled - 0.5, crop.width, 3);
+    for (int y = 0; y < height; ++y) {
+        const BilinearTap rows = bilinear_tap((y + 0.5) * crop.height / height - 0.5, crop.height, row);
+        for (int c = 0; c < 3; ++c) {
+            const std::uint8_t *upper = crop.pixels.data() + rows.first + std::size_t(c);
+            const std::uint8_t *lower = crop.pixels.data() + rows.second + std::size_t(c);
+            float *out = buffer.data() + std::size_t(reversed ? 2 - c : c) * plane + std::size_t(y) * std::size_t(width);
+            for (int x = 0; x < scaled; ++x) {
+                const double v = blend_bilinear(upper, lower, columns[std::size_t(x)], rows);
+                out[x] = float((v / 255.0 - 0.5) * 2.0);
+            }
+        }
+    }
+}
+
 TextCrop crop_columns(const TextCrop &crop, int begin, int end)
 {
     if (!crop.usable() || begin < 0 || begin >= end || end > crop.width)

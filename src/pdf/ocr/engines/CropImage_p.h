@@ -36,6 +36,13 @@ inline double blend_bilinear(const std::uint8_t *upper, const std::uint8_t *lowe
     return top * (1.0 - y.fraction) + bottom * y.fraction;
 }
 
+// The model input of a usable crop: each channel scaled bilinearly (as
+// sample_bilinear) to `scaled` x `height` samples, normalised to [-1, 1],
+// into the first `scaled` columns of its `width`-wide plane of `buffer`
+// (three planes of height x width floats, already sized). Planes are R, G, B,
+// or B, G, R when `reversed`. Nothing is written unless `scaled` >= 1.
+void fill_planes(const TextCrop &crop, int height, int scaled, int width, bool reversed, std::vector<float> &buffer);
+
 // Columns [begin, end) of a usable crop; an empty crop when the range is not
 // inside it.
 TextCrop crop_columns(const TextCrop &crop, int begin, int end);

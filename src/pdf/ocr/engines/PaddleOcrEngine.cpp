@@ -26,25 +26,7 @@ int fill_line_input(const TextCrop &crop, int height, int minimum_width, std::ve
     if (!crop.usable())
         return width;
     const int scaled = int(std::min<double>(std::round(double(height) / crop.height * crop.width), width));
-    if (scaled < 1)
-        return width;
-    const std::size_t row = std::size_t(crop.width) * 3;
-    const auto taps = std::size_t(scaled);
-    std::vector<BilinearTap> columns(taps);
-    for (int x = 0; x < scaled; ++x)
-        columns[std::size_t(x)] = bilinear_tap((x + 0.5) * crop.width / scaled - 0.5, crop.width, 3);
-    for (int y = 0; y < height; ++y) {
-        const BilinearTap rows = bilinear_tap((y + 0.5) * crop.height / height - 0.5, crop.height, row);
-        for (int c = 0; c < 3; ++c) {
-            const std::uint8_t *upper = crop.pixels.data() + rows.first + std::size_t(c);
-            const std::uint8_t *lower = crop.pixels.data() + rows.second + std::size_t(c);
-            float *out = buffer.data() + std::size_t(c) * plane + std::size_t(y) * std::size_t(width);
-            for (int x = 0; x < scaled; ++x) {
-                const double v = blend_bilinear(upper, lower, columns[std::size_t(x)], rows);
-                out[x] = float((v / 255.0 - 0.5) * 2.0);
-            }
-        }
-    }
+    fill_planes(crop, height, scaled, width, false, buffer);
     return width;
 }
 

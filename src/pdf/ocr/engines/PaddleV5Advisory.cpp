@@ -34,18 +34,7 @@ int fill_v5_input(const TextCrop &crop, std::vector<float> &buffer)
     }
     const std::size_t plane = std::size_t(kHeight) * std::size_t(width);
     buffer.assign(plane * 3, -1.0f);
-    for (int y = 0; y < kHeight && scaled >= 1; ++y) {
-        const double sy = (y + 0.5) * crop.height / kHeight - 0.5;
-        for (int x = 0; x < scaled; ++x) {
-            const double sx = (x + 0.5) * crop.width / scaled - 0.5;
-            for (int c = 0; c < 3; ++c) {
-                const double v = plexa::ocr::detail::sample_bilinear(crop, sx, sy, c);
-                // Planes in the order B, G, R.
-                buffer[std::size_t(2 - c) * plane + std::size_t(y) * std::size_t(width) + std::size_t(x)] =
-                    float((v / 255.0 - 0.5) * 2.0);
-            }
-        }
-    }
+    plexa::ocr::detail::fill_planes(crop, kHeight, scaled, width, true, buffer); // planes B, G, R
     return width;
 }
 

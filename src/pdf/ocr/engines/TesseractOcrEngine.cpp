@@ -60,13 +60,14 @@ std::vector<std::uint8_t> grey_channel(const TextCrop &crop)
     if (!crop.usable())
         return grey;
     const std::size_t n = std::size_t(crop.width) * std::size_t(crop.height);
-    grey.resize(n);
-    const std::uint8_t *p = crop.pixels.data();
-    for (std::size_t i = 0; i < n; ++i, p += 3) {
+    // Tested before anything is allocated: most colour crops differ early.
+    const std::uint8_t *const pixels = crop.pixels.data();
+    for (const std::uint8_t *p = pixels; p != pixels + n * 3; p += 3)
         if (p[0] != p[1] || p[0] != p[2])
-            return {};
-        grey[i] = p[0];
-    }
+            return grey;
+    grey.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        grey[i] = pixels[i * 3];
     return grey;
 }
 
@@ -112,12 +113,16 @@ RecognizedText recognize_enlarged_with_api(tesseract::TessBaseAPI &api, const Te
     if (!crop.usable() || factor < 1)
         return {};
     const std::vector<std::uint8_t> grey = grey_channel(crop);
-    if (grey.empty())
-        return recognize_with_api(api, enlarge_crop(crop, factor));
+    keep_openmp_on_calling_thread();
+    if (grey.empty()) {
+        // A colour crop is read in RGB, without a grey test of its enlargement.
+        const TextCrop large = enlarge_crop(crop, factor);
+        api.SetImage(large.pixels.data(), large.width, large.height, 3, large.width * 3);
+        return read_image(api);
+    }
     // Enlarged as one channel: a third of the samples, and no grey test of
     // the larger image.
     const std::vector<std::uint8_t> large = enlarge_pixels(grey.data(), crop.width, crop.height, 1, factor);
-    keep_openmp_on_calling_thread();
     api.SetImage(large.data(), crop.width * factor, crop.height * factor, 1, crop.width * factor);
     return read_image(api);
 }

@@ -4,6 +4,7 @@
 #include "pdf/ocr/scan/CompletenessAudit_p.h"
 #include "pdf/ocr/scan/OcrEvidenceTests.h"
 #include "pdf/ocr/scan/OcrImageVariants.h"
+#include "pdf/ocr/scan/OcrImageVariants_p.h"
 #include "pdf/ocr/scan/OcrText.h"
 #include "pdf/ocr/scan/RasterBox_p.h"
 #include "pdf/ocr/scan/RegionPlan.h"
@@ -641,15 +642,13 @@ std::vector<ReconstructedText> complete_structured_multiline_blocks(const plexa:
 
             const TextRegion block{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
                                    std::max(a.y1, b.y1), std::max(a.score, b.score)};
-            const plexa::ocr::TextCrop crop = crop_page_bitmap(
-                page, page.width, page.height, static_cast<int>(std::floor(block.x0)),
-                static_cast<int>(std::floor(block.y0)), static_cast<int>(std::ceil(block.x1)),
-                static_cast<int>(std::ceil(block.y1)));
-            // Only the original and the stretched variants are read; neither
-            // depends on the binary one, so it is not made.
-            std::vector<OcrImageVariant> variants = make_ocr_variants(crop, false);
-            if (variants.size() > 2)
-                variants.resize(2);
+            // Only the original and the stretched variants are read: the
+            // kinds after them are not made.
+            std::vector<OcrImageVariant> variants = detail::make_first_ocr_variants(
+                crop_page_bitmap(page, page.width, page.height, static_cast<int>(std::floor(block.x0)),
+                                 static_cast<int>(std::floor(block.y0)), static_cast<int>(std::ceil(block.x1)),
+                                 static_cast<int>(std::ceil(block.y1))),
+                2);
             std::vector<plexa::ocr::TextCrop> crops;
             for (OcrImageVariant &v : variants)
                 crops.push_back(std::move(v.image));

@@ -122,12 +122,38 @@ void for_each_window_row(const std::vector<std::uint8_t> &grey, std::size_t widt
 
 namespace {
 
+// The percentiles, gradient and flags of an analysis from its sums over n
+// pixels; the colour share is left at 0.
+ImageAnalysis finish_analysis(const std::array<std::size_t, 256> &histogram, std::uint64_t gradient_sum,
+                              std::size_t differences, std::size_t n)
+{
+    ImageAnalysis result;
+    const auto percentile = [&](double share) {
+        const auto threshold = std::size_t(std::floor(share * double(std::max<std::size_t>(n - 1, 1))));
+        std::size_t cumulative = 0;
+        for (std::size_t k = 0; k < 256; ++k) {
+            cumulative += histogram[k];
+            if (cumulative > threshold)
+                return int(k);
+        }
+        return 255;
+    };
+    result.low = percentile(0.02);
+    result.median = percentile(0.5);
+    result.high = percentile(0.98);
+    result.contrast_range = double(result.high - result.low);
+    result.mean_gradient = differences ? double(gradient_sum) / double(differences) : 0.0;
+    result.light_background = result.median > 149;
+    result.low_contrast = result.mean_gradient < 3 || result.contrast_range < 110;
+    result.dark_background = result.median < 105;
+    return result;
+}
+
 // The analysis, and the grey plane it reads on the way for the variants.
 ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t> *grey_plane)
 {
-    ImageAnalysis result;
     if (!crop.usable())
-        return result;
+        return {};
     const std::size_t width = std::size_t(crop.width);
     const std::size_t height = std::size_t(crop.height);
     const std::size_t n = width * height;
@@ -162,25 +188,8 @@ ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t
         }
     }
 
-    const auto percentile = [&](double share) {
-        const auto threshold = std::size_t(std::floor(share * double(std::max<std::size_t>(n - 1, 1))));
-        std::size_t cumulative = 0;
-        for (std::size_t k = 0; k < 256; ++k) {
-            cumulative += histogram[k];
-            if (cumulative > threshold)
-                return int(k);
-        }
-        return 255;
-    };
-    result.low = percentile(0.02);
-    result.median = percentile(0.5);
-    result.high = percentile(0.98);
-    result.contrast_range = double(result.high - result.low);
-    result.mean_gradient = differences ? double(gradient_sum) / double(differences) : 0.0;
+    ImageAnalysis result = finish_analysis(histogram, gradient_sum, differences, n);
     result.colour_ratio = double(colourful) / double(std::max<std::size_t>(n, 1));
-    result.light_background = result.median > 149;
-    result.low_contrast = result.mean_gradient < 3 || result.contrast_range < 110;
-    result.dark_background = result.median < 105;
     return result;
 }
 
@@ -189,7 +198,6 @@ ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t
 // share, which needs the channels, is left at 0.
 ImageAnalysis analyze_luma(const std::vector<std::uint8_t> &grey, std::size_t width, std::size_t height)
 {
-    ImageAnalysis result;
     const std::size_t n = width * height;
     std::array<std::size_t, 256> histogram{};
     std::uint64_t gradient_sum = 0;
@@ -206,30 +214,18 @@ ImageAnalysis analyze_luma(const std::vector<std::uint8_t> &grey, std::size_t wi
         }
     }
     const std::size_t differences = (width - 1) * height + width * (height - 1);
-    const auto percentile = [&](double share) {
-        const auto threshold = std::size_t(std::floor(share * double(std::max<std::size_t>(n - 1, 1))));
-        std::size_t cumulative = 0;
-        for (std::size_t k = 0; k < 256; ++k) {
-            cumulative += histogram[k];
-            if (cumulative > threshold)
-                return int(k);
-        }
-        return 255;
-    };
-    result.low = percentile(0.02);
-    result.median = percentile(0.5);
-    result.high = percentile(0.98);
-    result.contrast_range = double(result.high - result.low);
-    result.mean_gradient = differences ? double(gradient_sum) / double(differences) : 0.0;
-    result.light_background = result.median > 149;
-    result.low_contrast = result.mean_gradient < 3 || result.contrast_range < 110;
-    result.dark_background = result.median < 105;
-    return result;
+    return finish_analysis(histogram, gradient_sum, differences, n);
 }
 
 void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
                    const ImageAnalysis &analysis, std::size_t kinds, std::vector<OcrImageVariant> &variants,
                    std::vector<std::vector<std::uint8_t>> &spare);
+
+// The first `kinds` (1 to 4) variants of the crop into `variants`, whose
+// images' storage is reused; analysed from `luma` when given (the crop's
+// luma plane: a plane of another size makes none), else from the crop.
+void make_first_variants(plexa::ocr::TextCrop &&crop, std::size_t kinds, const std::vector<std::uint8_t> *luma,
+                         std::vector<OcrImageVariant> &variants);
 
 } // namespace
 
@@ -246,27 +242,15 @@ void detail::luma_plane(const plexa::ocr::TextCrop &crop, std::vector<std::uint8
 }
 
 void detail::make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
-                                       bool with_binary, std::vector<OcrImageVariant> &variants)
+                                       std::vector<OcrImageVariant> &variants)
 {
-    std::vector<std::vector<std::uint8_t>> spare;
-    for (OcrImageVariant &variant : variants)
-        spare.push_back(std::move(variant.image.pixels));
-    variants.clear();
-    if (!crop.usable() || grey.size() != std::size_t(crop.width) * std::size_t(crop.height))
-        return;
-    const ImageAnalysis analysis = analyze_luma(grey, std::size_t(crop.width), std::size_t(crop.height));
-    make_variants(std::move(crop), grey, analysis, with_binary ? 4 : 3, variants, spare);
+    make_first_variants(std::move(crop), 3, &grey, variants);
 }
 
 std::vector<OcrImageVariant> detail::make_first_ocr_variants(plexa::ocr::TextCrop &&crop, std::size_t count)
 {
     std::vector<OcrImageVariant> variants;
-    std::vector<std::vector<std::uint8_t>> spare;
-    if (!crop.usable() || count < 1)
-        return variants;
-    std::vector<std::uint8_t> grey;
-    const ImageAnalysis analysis = analyze(crop, &grey);
-    make_variants(std::move(crop), grey, analysis, std::min<std::size_t>(count, 4), variants, spare);
+    make_first_variants(std::move(crop), std::min<std::size_t>(count, 4), nullptr, variants);
     return variants;
 }
 
@@ -295,18 +279,33 @@ std::vector<OcrImageVariant> make_ocr_variants(plexa::ocr::TextCrop &&crop, bool
 
 void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vector<OcrImageVariant> &variants)
 {
+    make_first_variants(std::move(crop), with_binary ? 4 : 3, nullptr, variants);
+}
+
+namespace {
+
+void make_first_variants(plexa::ocr::TextCrop &&crop, std::size_t kinds, const std::vector<std::uint8_t> *luma,
+                         std::vector<OcrImageVariant> &variants)
+{
     std::vector<std::vector<std::uint8_t>> spare;
     for (OcrImageVariant &variant : variants)
         spare.push_back(std::move(variant.image.pixels));
     variants.clear();
-    if (!crop.usable())
+    if (!crop.usable() || kinds < 1)
         return;
+    const std::size_t width = std::size_t(crop.width);
+    const std::size_t height = std::size_t(crop.height);
+    if (luma) {
+        if (luma->size() != width * height)
+            return;
+        const ImageAnalysis analysis = analyze_luma(*luma, width, height);
+        make_variants(std::move(crop), *luma, analysis, kinds, variants, spare);
+        return;
+    }
     std::vector<std::uint8_t> grey;
     const ImageAnalysis analysis = analyze(crop, &grey);
-    make_variants(std::move(crop), grey, analysis, with_binary ? 4 : 3, variants, spare);
+    make_variants(std::move(crop), grey, analysis, kinds, variants, spare);
 }
-
-namespace {
 
 void make_variants(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
                    const ImageAnalysis &analysis, std::size_t kinds, std::vector<OcrImageVariant> &variants,

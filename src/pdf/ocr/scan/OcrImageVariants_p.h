@@ -26,9 +26,10 @@ constexpr std::size_t adaptive_binary_radius(std::size_t width, std::size_t heig
 // `grey` (resized to the crop's pixel count; empty for an unusable crop).
 void luma_plane(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t> &grey);
 
-// make_ocr_variants for a crop whose luma plane `grey` (as luma_plane gives
-// it) is at hand: the same variants, without reading the crop's luma again.
-void make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey, bool with_binary,
+// make_ocr_variants(crop, false, variants) for a crop whose luma plane
+// `grey` (as luma_plane gives it) is at hand: the same variants, without
+// reading the crop's luma again. A plane of another size makes none.
+void make_ocr_variants_of_luma(plexa::ocr::TextCrop &&crop, const std::vector<std::uint8_t> &grey,
                                std::vector<OcrImageVariant> &variants);
 
 // The first `count` (1 to 4) of make_ocr_variants(crop, count > 3), the

@@ -156,7 +156,7 @@ std::vector<StructuredLayoutRegion> build_structured_ocr_layout(const plexa::pdf
     const std::vector<OcrImageVariant> variants = detail::make_first_ocr_variants(
         crop_page_bitmap(page, page.width, page.height, 0, 0, page.width, page.height), 2);
     std::vector<StructuredLayoutRegion> collected;
-    for (std::size_t v = 0; v < std::min<std::size_t>(variants.size(), 2); ++v) {
+    for (std::size_t v = 0; v < variants.size(); ++v) {
         try {
             plexa::ocr::OcrOptions options;
             options.language = std::string(language);

@@ -355,16 +355,12 @@ std::uint64_t restore_masked_background(std::vector<std::uint8_t> &pixels, int w
                 continue;
             std::uint8_t *p = pixels.data() + i * 4;
             const std::size_t k = static_cast<std::size_t>(std::floor(0.8 * static_cast<double>(count)));
-            if (grey && !uniform) {
-                // Three equal channels have one k-th smallest sample.
-                std::nth_element(samples[0].begin(), samples[0].begin() + std::ptrdiff_t(k),
-                                 samples[0].begin() + std::ptrdiff_t(count));
-                p[0] = p[1] = p[2] = samples[0][k];
-                p[3] = 255;
-                ++repainted;
-                continue;
-            }
             for (int c = 0; c < 3; ++c) {
+                // Three equal channels have one k-th smallest sample.
+                if (grey && c > 0) {
+                    p[c] = p[0];
+                    continue;
+                }
                 // Plain paper gives equal samples: no selection needed.
                 if (uniform) {
                     p[c] = samples[c][0];

@@ -81,10 +81,11 @@ void crop_page_bitmap_into(const plexa::pdf::PageBitmap &page, int width, int he
 constexpr int kInkBlock = 4;
 constexpr int kInkStep = 24;
 
-// `grey` is the crop's luma plane (detail::luma_plane).
+// `grey` is the crop's luma plane (detail::luma_plane): empty just when the
+// crop is unusable.
 bool holds_ink(const TextCrop &crop, const std::vector<std::uint8_t> &grey)
 {
-    if (!crop.usable() || grey.empty())
+    if (!crop.usable())
         return false;
     const std::size_t width = std::size_t(crop.width);
     const std::size_t height = std::size_t(crop.height);
@@ -188,7 +189,7 @@ public:
             m_variants.push_back({0, "original", std::move(crop)});
             return;
         }
-        detail::make_ocr_variants_of_luma(std::move(crop), m_grey, false, m_variants);
+        detail::make_ocr_variants_of_luma(std::move(crop), m_grey, m_variants);
         bool truncated = false;
         for (const OcrImageVariant &variant : m_variants) {
             if (&variant != &m_variants.front() && near_copy(variant.image, m_variants.front().image)) {

@@ -117,8 +117,8 @@ private Q_SLOTS:
         QCOMPARE(detail::fill_line_input(TextCrop{}, 48, 320, buffer), 320);
     }
 
-    // The model line and an enlarged crop sample each channel as
-    // sample_bilinear does: every float and byte equal to the one it gives,
+    // The model lines (both recognisers') and an enlarged crop sample each
+    // channel as sample_bilinear does: every float and byte equal to the one it gives,
     // down and up, on crops of every byte value.
     void bilinearSamplesAsSampled_data()
     {
@@ -141,25 +141,39 @@ private Q_SLOTS:
         for (std::size_t i = 0; i < crop.pixels.size(); ++i)
             crop.pixels[i] = std::uint8_t((i * 151 + i / 7) % 256);
 
+        // Each model's input: its planes (in its order) against the reference.
+        const auto checkPlanes = [&](const char *model, const std::vector<float> &buffer, int modelWidth,
+                                     int scaled, bool reversed) {
+            const std::size_t plane = std::size_t(48) * std::size_t(modelWidth);
+            QCOMPARE(buffer.size(), plane * 3);
+            for (int c = 0; c < 3; ++c)
+                for (int y = 0; y < 48; ++y)
+                    for (int x = 0; x < modelWidth; ++x) {
+                        float expected = -1.0f;
+                        if (x < scaled) {
+                            const double v = detail::sample_bilinear(crop, (x + 0.5) * width / scaled - 0.5,
+                                                                     (y + 0.5) * height / 48 - 0.5, c);
+                            expected = float((v / 255.0 - 0.5) * 2.0);
+                        }
+                        const float got = buffer[std::size_t(reversed ? 2 - c : c) * plane
+                                                 + std::size_t(y) * std::size_t(modelWidth) + std::size_t(x)];
+                        if (std::memcmp(&got, &expected, sizeof got) != 0)
+                            QFAIL(qPrintable(QStringLiteral("%1 channel %2 at %3,%4: %5, not %6")
+                                                 .arg(QLatin1String(model)).arg(c).arg(x).arg(y)
+                                                 .arg(double(got)).arg(double(expected))));
+                    }
+        };
         std::vector<float> buffer;
         const int modelWidth = detail::fill_line_input(crop, 48, 320, buffer);
-        const std::size_t plane = std::size_t(48) * std::size_t(modelWidth);
-        const int scaled = int(std::min<double>(std::round(48.0 / height * width), modelWidth));
-        for (int c = 0; c < 3; ++c)
-            for (int y = 0; y < 48; ++y)
-                for (int x = 0; x < modelWidth; ++x) {
-                    float expected = -1.0f;
-                    if (x < scaled) {
-                        const double v = detail::sample_bilinear(crop, (x + 0.5) * width / scaled - 0.5,
-                                                                 (y + 0.5) * height / 48 - 0.5, c);
-                        expected = float((v / 255.0 - 0.5) * 2.0);
-                    }
-                    const float got = buffer[std::size_t(c) * plane + std::size_t(y) * std::size_t(modelWidth)
-                                             + std::size_t(x)];
-                    if (std::memcmp(&got, &expected, sizeof got) != 0)
-                        QFAIL(qPrintable(QStringLiteral("line plane %1 at %2,%3: %4, not %5")
-                                             .arg(c).arg(x).arg(y).arg(double(got)).arg(double(expected))));
-                }
+        checkPlanes("line", buffer, modelWidth,
+                    int(std::min<double>(std::round(48.0 / height * width), modelWidth)), false);
+        if (QTest::currentTestFailed())
+            return;
+        const int v5Width = plexa::scan_pdf::detail::fill_v5_input(crop, buffer);
+        checkPlanes("v5 line", buffer, v5Width,
+                    std::min(std::max(int(std::lround(double(width) * 48 / height)), 1), v5Width), true);
+        if (QTest::currentTestFailed())
+            return;
 
         for (const int factor : {2, 3, 4}) {
             const TextCrop big = detail::enlarge_crop(crop, factor);

@@ -490,11 +490,19 @@ private Q_SLOTS:
         detail::TessApi api = detail::create_tesseract_api(m_tessdata, "eng");
         QVERIFY(api);
         api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-        const RecognizedText rgb = detail::recognize_with_api(*api, large);
+        // The reference is read from the enlargement's three channels, past
+        // any one-channel path.
+        api->SetImage(large.pixels.data(), large.width, large.height, 3, large.width * 3);
+        api->SetSourceResolution(300);
+        const std::unique_ptr<char[]> text(api->GetUTF8Text());
+        QVERIFY(text);
+        const std::string rgb = detail::trim_recognized_text(text.get());
+        const double rgbConfidence = std::clamp(api->MeanTextConf() / 100.0, 0.0, 1.0);
+        api->Clear();
         const RecognizedText read = detail::recognize_enlarged_with_api(*api, crop, factor);
-        QVERIFY2(rgb.text.find("DN50") != std::string::npos, rgb.text.c_str());
-        QCOMPARE(read.text, rgb.text);
-        QCOMPARE(read.confidence, rgb.confidence);
+        QVERIFY2(rgb.find("DN50") != std::string::npos, rgb.c_str());
+        QCOMPARE(read.text, rgb);
+        QCOMPARE(read.confidence, rgbConfidence);
     }
 
     void structuredItems()

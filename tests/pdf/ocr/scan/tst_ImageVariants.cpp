@@ -239,12 +239,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("ink");
         QTest::addColumn<int>("grain");
         QTest::addColumn<bool>("colour");
-        QTest::addColumn<bool>("binary");
-        QTest::newRow("print on white") << 250 << 20 << 6 << false << false;
-        QTest::newRow("white on black") << 15 << 230 << 6 << false << true;
-        QTest::newRow("faint pencil") << 200 << 170 << 2 << false << false;
-        QTest::newRow("grainy copier") << 220 << 40 << 60 << false << true;
-        QTest::newRow("red stamp on cream") << 235 << 60 << 10 << true << false;
+        QTest::newRow("print on white") << 250 << 20 << 6 << false;
+        QTest::newRow("white on black") << 15 << 230 << 6 << false;
+        QTest::newRow("faint pencil") << 200 << 170 << 2 << false;
+        QTest::newRow("grainy copier") << 220 << 40 << 60 << false;
+        QTest::newRow("red stamp on cream") << 235 << 60 << 10 << true;
     }
     void variantsOfLumaPlane()
     {
@@ -252,7 +251,6 @@ private Q_SLOTS:
         QFETCH(int, ink);
         QFETCH(int, grain);
         QFETCH(bool, colour);
-        QFETCH(bool, binary);
         TextCrop crop = greyCrop(331, 207, std::uint8_t(paper));
         std::uint32_t noise = 7;
         for (std::size_t i = 0; i < crop.pixels.size(); i += 3) {
@@ -264,7 +262,7 @@ private Q_SLOTS:
             crop.pixels[i + 1] = std::uint8_t(colour && stroke ? v / 3 : v);
             crop.pixels[i + 2] = std::uint8_t(colour ? v * 9 / 10 : v);
         }
-        const std::vector<OcrImageVariant> expected = make_ocr_variants(crop, binary);
+        const std::vector<OcrImageVariant> expected = make_ocr_variants(crop, false);
 
         std::vector<std::uint8_t> grey;
         detail::luma_plane(crop, grey);
@@ -275,7 +273,7 @@ private Q_SLOTS:
         }
         std::vector<OcrImageVariant> variants = make_ocr_variants(greyCrop(40, 700, 128), true); // storage to reuse
         TextCrop moved = crop;
-        detail::make_ocr_variants_of_luma(std::move(moved), grey, binary, variants);
+        detail::make_ocr_variants_of_luma(std::move(moved), grey, variants);
         QCOMPARE(variants.size(), expected.size());
         for (std::size_t k = 0; k < variants.size(); ++k) {
             QCOMPARE(variants[k].kind, expected[k].kind);
@@ -286,7 +284,7 @@ private Q_SLOTS:
         }
         // A plane that is not the crop's size makes nothing.
         grey.pop_back();
-        detail::make_ocr_variants_of_luma(TextCrop(crop), grey, binary, variants);
+        detail::make_ocr_variants_of_luma(TextCrop(crop), grey, variants);
         QVERIFY(variants.empty());
     }
 
