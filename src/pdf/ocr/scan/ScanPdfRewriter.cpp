@@ -422,8 +422,8 @@ double resident_limit_mb(const RewriteOptions &options)
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)
 {
     // Several workers read beside a page prepared ahead, which keeps its
-    // raster at the gate.
-    const double ahead = workers > 1 ? double(kPagesPreparedAhead) * kPreparedPageMb : 0.0;
+    // raster at the gate; one worker's room is unlimited.
+    const double ahead = double(kPagesPreparedAhead) * kPreparedPageMb;
     return stage_memory_mb(options, workers) - ahead >= kDetectStageMb + kLayoutStageMb;
 }
 
